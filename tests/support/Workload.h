@@ -1,0 +1,39 @@
+#pragma once
+// The fixed benchmark workloads: a humanoid-like skeleton of N joints and a dense 10 s clip.
+// Deterministic (splitmix64); shared by the benchmarks and the accuracy tests.
+
+#include <cstdint>
+
+#include "Rig/RawAnimation.h"
+#include "Rig/RawSkeleton.h"
+#include "Rig/Skeleton.h"
+
+namespace test {
+
+struct SplitMix64 {
+  uint64_t state;
+  explicit SplitMix64(uint64_t seed) : state(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1).
+  float NextFloat() { return static_cast<float>(Next() >> 40) * (1.f / 16777216.f); }
+  // Uniform in [lo, hi).
+  float Uniform(float lo, float hi) { return lo + (hi - lo) * NextFloat(); }
+};
+
+// A 23-joint core (root, pelvis, spine0..2, neck, head, two arms of clavicle/upperarm/forearm/hand,
+// two legs of thigh/shin/foot/toe), then 3-joint chains attached in turn to the left hand, right
+// hand, head, left foot and right foot until `numJoints` (the last chain may be cut short).
+// Identity rest rotations, unit scales. `numJoints` ≥ 23.
+Rig::RawSkeleton MakeHumanoidSkeleton(int numJoints);
+
+// 10 s, 301 keys at 30 Hz on every joint for translation, rotation and scale; each of a joint's
+// nine channels has its own phase and a frequency in 0.25–1 Hz drawn from `seed`. Tracks follow
+// the runtime skeleton's joint order.
+Rig::RawAnimation MakeBenchmarkClip(const Rig::Skeleton& skeleton, uint64_t seed = 42);
+
+}  // namespace test
