@@ -1,0 +1,1 @@
+#include "Util/Ascii.h"
