@@ -20,10 +20,11 @@ class AnimationOptimizer {
   // Per-joint settings replacing `setting` for that joint (keyed by joint index).
   std::unordered_map<int, Setting> jointSettings;
 
-  // False (output untouched) when `input` does not validate or its track count differs from the
-  // skeleton's joint count. Otherwise `output` gets the same duration, name and track count, with
-  // each channel reduced by Ramer–Douglas–Peucker and trailing keys within tolerance of their
-  // predecessor dropped (a constant channel keeps one key, an identity channel none).
+  // False (output untouched) when `output` is null, `input` does not validate or its track count
+  // differs from the skeleton's joint count. Otherwise `output` gets the same duration, name and track count, with
+  // each channel reduced by Ramer–Douglas–Peucker, then trailing keys dropped while holding their
+  // predecessor stays within tolerance of every key they stood for (a constant channel keeps one
+  // key, an identity channel none). Kept keys are unchanged copies of the input's.
   bool Optimize(const RawAnimation& input, const Skeleton& skeleton, RawAnimation* output) const;
 };
 

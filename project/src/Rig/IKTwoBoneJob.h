@@ -10,7 +10,11 @@ namespace Rig {
 // Valid when the three joint matrices and both correction outputs are set and `midAxis` passes
 // the fast normalised test (|len² − 1| < 2e-3); the pole is not checked. Run() validates first and
 // leaves the outputs untouched when invalid. All positions and the pole are in model space;
-// `midAxis` is in the mid joint's local space.
+// `midAxis` is in the mid joint's local space. The chain keeps bending to the side of `midAxis` it
+// bends to now (a straight chain bends positively about it). Joint matrices may carry scale: the
+// solve is exact for positive scales that are uniform along the parents (a joint's own scale may be
+// non-uniform); mirrored joints are not supported. `reached`: |l1 − l2| < d ≤ the softening start
+// (d the start → target distance) and weight ≥ 1.
 struct IKTwoBoneJob {
   Float3 target = Float3::Zero();
   Float3 poleVector = {0.f, 1.f, 0.f};

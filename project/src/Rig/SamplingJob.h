@@ -11,6 +11,10 @@
 
 namespace Rig {
 
+namespace detail {
+struct SamplingGroupState;
+}  // namespace detail
+
 // Per-user sampling state: key cursors and decoded keys around the last sampled time, for up to
 // a fixed number of tracks. Bound to the animation it last sampled by that animation's serial
 // (never by address); sampling another animation rebinds and resets it. Allocates only on
@@ -34,9 +38,13 @@ class SamplingContext {
 
  private:
   friend struct SamplingJob;
+  void Release();
+
   int maxSoaTracks_ = 0;
   uint64_t boundSerial_ = 0;  // 0 = bound to nothing
-  // Cursor and decoded-key storage: see SamplingJob.cpp.
+  // Cursor and decoded-key storage: see SamplingJob.cpp. One state per SoA group.
+  detail::SamplingGroupState* groups_ = nullptr;
+  uint32_t timeCursor_ = 0;  // index in the bound animation's ratio table of the last sampled ratio
 };
 
 // Validate() / Run(): fails (false, output untouched) when the animation or context is null, the

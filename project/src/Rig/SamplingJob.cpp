@@ -1,0 +1,359 @@
+#include "Rig/SamplingJob.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace Rig {
+
+namespace detail {
+// The keys around the last sampled ratio, per channel and lane: ratio in [begin, end) blends key a
+// into key b by t = (ratio - begin) * invSpan. The last key of a channel holds with end = +inf
+// and invSpan = 0. begin is NaN while a lane holds nothing, so that lane always misses.
+// [within[0], within[1]) is the intersection of all twelve intervals: one scalar test per group
+// for the common frame where nothing moves on to another key.
+struct alignas(16) SamplingGroupState {
+  float within[4];
+  float begin[3][4];
+  float end[3][4];
+  float invSpan[3][4];
+  float translation[2][3][4];  // [key a, key b][x, y, z][lane]
+  float rotation[2][4][4];
+  float scale[2][3][4];
+  uint32_t cursor[3][4];  // index of key a within the lane's channel
+};
+static_assert(sizeof(SamplingGroupState) == 528);
+}  // namespace detail
+
+namespace {
+using detail::AnimationChannelGroup;
+using detail::SamplingGroupState;
+namespace fmt = detail::format;
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Searches for the largest k in [0, n) with values[k] <= v, given values[0] <= v and values
+// increasing. SeekStart narrows it to [lo, lo + count) from the previous answer, so that playback
+// in small steps resolves it at once (count == 1); each SeekStep then halves the range, and
+// steps on a range of one are harmless, so several searches can advance in lockstep.
+template <typename T, typename V>
+void SeekStart(const T* values, uint32_t n, uint32_t cursor, V v, uint32_t& lo, uint32_t& count) {
+  if (cursor < n && values[cursor] <= v) {
+    for (int step = 0; step < 3; ++step) {
+      if (cursor + 1 >= n || values[cursor + 1] > v) {
+        lo = cursor;
+        count = 1;
+        return;
+      }
+      ++cursor;
+    }
+    lo = cursor;
+    count = n - cursor;
+  } else {
+    lo = 0;
+    count = std::min(cursor, n);
+  }
+}
+
+template <typename T, typename V>
+void SeekStep(const T* values, V v, uint32_t& lo, uint32_t& count) {
+  const uint32_t half = count / 2;
+  lo = values[lo + half] <= v ? lo + half : lo;
+  count -= half;
+}
+
+template <typename T, typename V>
+uint32_t SeekLast(const T* values, uint32_t n, uint32_t cursor, V v) {
+  uint32_t lo, count;
+  SeekStart(values, n, cursor, v, lo, count);
+  while (count > 1) SeekStep(values, v, lo, count);
+  return lo;
+}
+
+// One call's view of the animation, with the lazily found index of the sampled ratio in the
+// ratio table and the last channel seek (channels often share one time-index sequence).
+template <typename Index>
+struct Sampler {
+  const AnimationChannelGroup* channels;
+  const float* ratios;
+  uint32_t numTimes;
+  const Index* indices;
+  const std::byte* keys;
+  float ratio;
+  uint32_t* timeCursor;
+
+  bool haveTime = false;
+  uint32_t time = 0;
+  uint32_t memoOffset = std::numeric_limits<uint32_t>::max();
+  uint32_t memoKeys = 0;
+  uint32_t memoCursor = 0;
+  float memoBegin = 0.f, memoEnd = 0.f, memoInvSpan = 0.f;
+
+  uint32_t Time() {
+    if (!haveTime) {
+      time = *timeCursor = SeekLast(ratios, numTimes, *timeCursor, ratio);
+      haveTime = true;
+    }
+    return time;
+  }
+
+  bool Memoized(uint32_t timeOffset, uint32_t numKeys) const {
+    return timeOffset == memoOffset && numKeys == memoKeys;
+  }
+
+  // Remembers key a = k of a channel and the interval it starts.
+  void Memoize(uint32_t timeOffset, uint32_t numKeys, uint32_t k) {
+    const Index* idx = indices + timeOffset;
+    memoOffset = timeOffset;
+    memoKeys = numKeys;
+    memoCursor = k;
+    memoBegin = ratios[idx[k]];
+    if (k + 1 < numKeys) {
+      memoEnd = ratios[idx[k + 1]];
+      // Keys a few ulps apart overflow the reciprocal; holding key a over such a sliver is exact
+      // enough and keeps t = 0 * invSpan from becoming NaN.
+      const float inv = 1.f / (memoEnd - memoBegin);
+      memoInvSpan = inv < kInfinity ? inv : 0.f;
+    } else {
+      memoEnd = kInfinity;
+      memoInvSpan = 0.f;
+    }
+  }
+
+  // Key a of a channel and its interval for the sampled ratio, into the memo.
+  void Seek(uint32_t timeOffset, uint32_t numKeys, uint32_t cursor) {
+    if (Memoized(timeOffset, numKeys)) return;
+    const uint32_t t = Time();
+    Memoize(timeOffset, numKeys, SeekLast(indices + timeOffset, numKeys, cursor, static_cast<Index>(t)));
+  }
+
+  const std::byte* Block(uint32_t keyBlock) const { return keys + static_cast<size_t>(keyBlock) * 16; }
+
+  // Shared timing: one seek and a four-wide decode for the whole group.
+  template <int N>
+  void RefreshShared(const AnimationChannelGroup& ch, int c, SamplingGroupState& st, float (*ab)[N][4]) {
+    const uint32_t old = st.cursor[c][0];
+    const bool valid = !std::isnan(st.begin[c][0]);
+    Seek(ch.timeOffset[0], ch.numKeys[0], old);
+    const uint32_t k = memoCursor;
+    const uint32_t next = k + 1 < ch.numKeys[0] ? k + 1 : k;
+    simd::StorePtr(simd::Splat(memoBegin), st.begin[c]);
+    simd::StorePtr(simd::Splat(memoEnd), st.end[c]);
+    simd::StorePtr(simd::Splat(memoInvSpan), st.invSpan[c]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(st.cursor[c]), _mm_set1_epi32(static_cast<int>(k)));
+    const std::byte* block = Block(ch.keyBlock[0]);
+    // Playback usually steps to the next key: the old key b becomes key a.
+    if (valid && k == old + 1) {
+      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtr(ab[1][i]), ab[0][i]);
+    } else {
+      DecodeShared<N>(ch, block, k, ab[0]);
+    }
+    DecodeShared<N>(ch, block, next, ab[1]);
+  }
+
+  template <int N>
+  static void DecodeShared(const AnimationChannelGroup& ch, const std::byte* block, uint32_t k, float (*out)[4]) {
+    if (ch.flags & (1u << AnimationChannelGroup::kFloatLaneShift)) {
+      const float* p = reinterpret_cast<const float*>(block + static_cast<size_t>(k) * (N * 16));
+      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtrU(p + 4 * i), out[i]);
+      return;
+    }
+    const std::byte* p = block + static_cast<size_t>(k) * (N * 8);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = N == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))
+                              : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i q[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                          _mm_unpackhi_epi16(hi, zero)};
+    for (int i = 0; i < N; ++i)
+      simd::StorePtr(simd::MAdd(_mm_cvtepi32_ps(q[i]), simd::LoadPtr(ch.step[i]), simd::LoadPtr(ch.min[i])), out[i]);
+  }
+
+  // Independent timing: each lane that left its interval seeks and decodes on its own; the
+  // lanes' binary searches run in lockstep so that their chains of dependent loads overlap.
+  template <int N>
+  void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st, float (*ab)[N][4]) {
+    const Index t = static_cast<Index>(Time());
+    uint32_t lo[4] = {}, count[4] = {1, 1, 1, 1}, widest = 1;
+    bool memoized[4] = {};
+    for (int l = 0; l < 4; ++l) {
+      if (!((missing >> l) & 1)) continue;
+      memoized[l] = Memoized(ch.timeOffset[l], ch.numKeys[l]);
+      if (memoized[l]) continue;
+      SeekStart(indices + ch.timeOffset[l], ch.numKeys[l], st.cursor[c][l], t, lo[l], count[l]);
+      widest = std::max(widest, count[l]);
+    }
+    // Lanes not searching hold count 1 at key 0 of their own sequence: their steps read in bounds.
+    for (; widest > 1; widest -= widest / 2)
+      for (int l = 0; l < 4; ++l) SeekStep(indices + ch.timeOffset[l], t, lo[l], count[l]);
+
+    for (int l = 0; l < 4; ++l) {
+      if (!((missing >> l) & 1)) continue;
+      if (!memoized[l]) Memoize(ch.timeOffset[l], ch.numKeys[l], lo[l]);
+      const uint32_t old = st.cursor[c][l];
+      const bool valid = !std::isnan(st.begin[c][l]);
+      const uint32_t k = memoCursor;
+      const uint32_t next = k + 1 < ch.numKeys[l] ? k + 1 : k;
+      st.begin[c][l] = memoBegin;
+      st.end[c][l] = memoEnd;
+      st.invSpan[c][l] = memoInvSpan;
+      st.cursor[c][l] = k;
+      const std::byte* block = Block(ch.keyBlock[l]);
+      if (valid && k == old + 1) {
+        for (int i = 0; i < N; ++i) ab[0][i][l] = ab[1][i][l];
+      } else {
+        DecodeLane<N>(ch, l, block, k, ab[0]);
+      }
+      DecodeLane<N>(ch, l, block, next, ab[1]);
+    }
+  }
+
+  template <int N>
+  static void DecodeLane(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, float (*out)[4]) {
+    if (ch.flags & (1u << (AnimationChannelGroup::kFloatLaneShift + static_cast<uint32_t>(l)))) {
+      float v[N];
+      std::memcpy(v, block + static_cast<size_t>(k) * sizeof v, sizeof v);
+      for (int i = 0; i < N; ++i) out[i][l] = v[i];
+      return;
+    }
+    uint16_t q[N];
+    std::memcpy(q, block + static_cast<size_t>(k) * sizeof q, sizeof q);
+    for (int i = 0; i < N; ++i) out[i][l] = ch.min[i][l] + static_cast<float>(q[i]) * ch.step[i][l];
+  }
+
+  void Refresh(const AnimationChannelGroup& ch, int c, int inside, SamplingGroupState& st) {
+    const bool shared = ch.flags & AnimationChannelGroup::kSharedTiming;
+    switch (c) {
+      case fmt::kTranslation:
+        if (shared) RefreshShared<3>(ch, c, st, st.translation);
+        else RefreshLanes<3>(ch, c, ~inside & 0xF, st, st.translation);
+        break;
+      case fmt::kRotation:
+        if (shared) RefreshShared<4>(ch, c, st, st.rotation);
+        else RefreshLanes<4>(ch, c, ~inside & 0xF, st, st.rotation);
+        break;
+      default:
+        if (shared) RefreshShared<3>(ch, c, st, st.scale);
+        else RefreshLanes<3>(ch, c, ~inside & 0xF, st, st.scale);
+        break;
+    }
+  }
+
+  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
+    namespace s = simd;
+    const SimdFloat4 r = s::Splat(ratio);
+    for (int g = 0; g < numGroups; ++g) {
+      SamplingGroupState& st = states[g];
+      if (!(ratio >= st.within[0] && ratio < st.within[1])) {
+        const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
+        for (int c = 0; c < 3; ++c) {
+          const int inside =
+              s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
+          if (inside != 0xF) Refresh(ch[c], c, inside, st);
+        }
+        SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
+        SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
+        lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        hi = s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+        st.within[0] = s::GetX(s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1))));
+        st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
+      }
+
+      SimdFloat4 t[3], u[3];
+      for (int c = 0; c < 3; ++c) {
+        t[c] = s::Mul(s::Sub(r, s::LoadPtr(st.begin[c])), s::LoadPtr(st.invSpan[c]));
+        u[c] = s::Sub(s::One(), t[c]);
+      }
+      // a * (1 - t) + b * t: exact at both keys and free of overflow for large values.
+      const auto blend = [](const float* a, const float* b, SimdFloat4 ta, SimdFloat4 tb) {
+        return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
+      };
+      SoaTransform& out = output[static_cast<size_t>(g)];
+      out.translation.x = blend(st.translation[0][0], st.translation[1][0], u[0], t[0]);
+      out.translation.y = blend(st.translation[0][1], st.translation[1][1], u[0], t[0]);
+      out.translation.z = blend(st.translation[0][2], st.translation[1][2], u[0], t[0]);
+      const SoaQuaternion q{blend(st.rotation[0][0], st.rotation[1][0], u[1], t[1]),
+                            blend(st.rotation[0][1], st.rotation[1][1], u[1], t[1]),
+                            blend(st.rotation[0][2], st.rotation[1][2], u[1], t[1]),
+                            blend(st.rotation[0][3], st.rotation[1][3], u[1], t[1])};
+      out.rotation = soa::NormalizeEst(q);
+      out.scale.x = blend(st.scale[0][0], st.scale[1][0], u[2], t[2]);
+      out.scale.y = blend(st.scale[0][1], st.scale[1][1], u[2], t[2]);
+      out.scale.z = blend(st.scale[0][2], st.scale[1][2], u[2], t[2]);
+    }
+  }
+};
+}  // namespace
+
+SamplingContext::SamplingContext() = default;
+
+SamplingContext::SamplingContext(int maxTracks) { Resize(maxTracks); }
+
+SamplingContext::~SamplingContext() { Release(); }
+
+void SamplingContext::Release() {
+  if (groups_) ::operator delete(groups_, std::align_val_t{alignof(detail::SamplingGroupState)});
+  groups_ = nullptr;
+  maxSoaTracks_ = 0;
+  boundSerial_ = 0;
+}
+
+void SamplingContext::Resize(int maxTracks) {
+  Release();
+  const int soaTracks = (std::max(maxTracks, 0) + 3) / 4;
+  if (soaTracks > 0) {
+    groups_ = static_cast<detail::SamplingGroupState*>(
+        ::operator new(sizeof(detail::SamplingGroupState) * static_cast<size_t>(soaTracks),
+                       std::align_val_t{alignof(detail::SamplingGroupState)}));
+    maxSoaTracks_ = soaTracks;
+  }
+}
+
+void SamplingContext::Invalidate() { boundSerial_ = 0; }
+
+size_t SamplingContext::Size() const {
+  return sizeof(SamplingContext) + sizeof(detail::SamplingGroupState) * static_cast<size_t>(maxSoaTracks_);
+}
+
+bool SamplingJob::Validate() const {
+  return animation && context && !output.empty() && context->MaxSoaTracks() >= animation->NumSoaTracks();
+}
+
+bool SamplingJob::Run() const {
+  if (!Validate()) return false;
+  const int numGroups = static_cast<int>(std::min(output.size(), static_cast<size_t>(animation->NumSoaTracks())));
+  if (numGroups == 0) return true;
+
+  SamplingContext& ctx = *context;
+  if (ctx.boundSerial_ != animation->serial_) {
+    for (int g = 0; g < animation->NumSoaTracks(); ++g) {
+      detail::SamplingGroupState& st = ctx.groups_[g];
+      st.within[0] = st.within[1] = std::numeric_limits<float>::quiet_NaN();
+      for (auto& lanes : st.begin) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
+      for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
+      for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
+    }
+    ctx.timeCursor_ = 0;
+    ctx.boundSerial_ = animation->serial_;
+  }
+
+  // NaN samples the end, as the header promises.
+  const float r = std::isnan(ratio) ? 1.f : std::clamp(ratio, 0.f, 1.f);
+  const auto run = [&](auto index) {
+    using Index = decltype(index);
+    Sampler<Index> sampler{animation->channels_, animation->timeRatios_, animation->numTimes_,
+                           reinterpret_cast<const Index*>(animation->timeIndices_), animation->keys_, r,
+                           &ctx.timeCursor_};
+    sampler.Run(ctx.groups_, output, numGroups);
+  };
+  switch (animation->timeIndexBytes_) {
+    case 1: run(uint8_t{}); break;
+    case 2: run(uint16_t{}); break;
+    default: run(uint32_t{}); break;
+  }
+  return true;
+}
+
+}  // namespace Rig

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "Rig/AnimationBuilder.h"
+#include "Rig/SamplingJob.h"
+#include "Rig/SkeletonBuilder.h"
+#include "Rig/Transform.h"
+#include "support/Workload.h"
+
+namespace {
+
+using Rig::Animation;
+using Rig::AnimationBuilder;
+using Rig::Float3;
+using Rig::Quaternion;
+using Rig::RawAnimation;
+using Rig::Transform;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kPi = 3.14159265f;
+
+// Transform of `track` at `ratio`, through a fresh context.
+Transform Sample(const Animation& animation, int track, float ratio) {
+  Rig::SamplingContext context(animation.NumTracks());
+  std::vector<Rig::SoaTransform> pose(static_cast<size_t>(animation.NumSoaTracks()));
+  EXPECT_TRUE((Rig::SamplingJob{&animation, &context, ratio, pose}.Run()));
+  const Rig::SoaTransform& soa = pose[static_cast<size_t>(track / 4)];
+  return {Rig::GetLane(soa.translation, track % 4), Rig::GetLane(soa.rotation, track % 4),
+          Rig::GetLane(soa.scale, track % 4)};
+}
+
+void ExpectNear(Float3 actual, Float3 expected, float tolerance) {
+  EXPECT_NEAR(actual.x, expected.x, tolerance);
+  EXPECT_NEAR(actual.y, expected.y, tolerance);
+  EXPECT_NEAR(actual.z, expected.z, tolerance);
+}
+// Component-wise, so that a sign flip of the whole quaternion counts as a difference.
+void ExpectNear(Quaternion actual, Quaternion expected, float tolerance) {
+  EXPECT_NEAR(actual.x, expected.x, tolerance);
+  EXPECT_NEAR(actual.y, expected.y, tolerance);
+  EXPECT_NEAR(actual.z, expected.z, tolerance);
+  EXPECT_NEAR(actual.w, expected.w, tolerance);
+}
+
+// Angle in radians between two orientations, accurate near zero (unlike an acos of the dot).
+double AngleRad(Quaternion a, Quaternion b) {
+  const Quaternion d = Rig::Conjugate(a) * b;
+  const double v = std::sqrt(double{d.x} * d.x + double{d.y} * d.y + double{d.z} * d.z);
+  return 2.0 * std::atan2(v, std::fabs(double{d.w}));
+}
+
+Quaternion AboutZ(float degrees) { return Rig::QuaternionFromAxisAngle({0, 0, 1}, degrees * kPi / 180.f); }
+
+// One track with two keys on every channel; valid.
+RawAnimation TwoKeyClip() {
+  RawAnimation raw;
+  raw.duration = 2.f;
+  raw.tracks.resize(1);
+  RawAnimation::JointTrack& t = raw.tracks[0];
+  t.translations = {{0.f, {0, 0, 0}}, {2.f, {1, 2, 3}}};
+  t.rotations = {{0.f, Quaternion::Identity()}, {2.f, AboutZ(90.f)}};
+  t.scales = {{0.f, {1, 1, 1}}, {2.f, {2, 2, 2}}};
+  return raw;
+}
+
+TEST(AnimationBuilder, RefusesWhatRawValidationRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(RawAnimation&)> spoil;
+  };
+  const Case cases[] = {
+      {"duration 0", [](RawAnimation& r) { r.duration = 0.f; }},
+      {"negative duration", [](RawAnimation& r) { r.duration = -1.f; }},
+      {"NaN duration", [](RawAnimation& r) { r.duration = kNaN; }},
+      {"infinite duration", [](RawAnimation& r) { r.duration = kInf; }},
+      {"NaN key time", [](RawAnimation& r) { r.tracks[0].rotations[1].time = kNaN; }},
+      {"key time below 0", [](RawAnimation& r) { r.tracks[0].translations[0].time = -0.01f; }},
+      {"key time past the duration", [](RawAnimation& r) { r.tracks[0].scales[1].time = 2.01f; }},
+      {"equal key times", [](RawAnimation& r) { r.tracks[0].translations[1].time = 0.f; }},
+      {"decreasing key times",
+       [](RawAnimation& r) { r.tracks[0].scales.push_back({1.f, {1, 1, 1}}); }},
+      {"1025 tracks", [](RawAnimation& r) { r.tracks.resize(1025); }},
+  };
+  ASSERT_NE(AnimationBuilder::Build(TwoKeyClip()), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnimation raw = TwoKeyClip();
+    c.spoil(raw);
+    EXPECT_EQ(AnimationBuilder::Build(raw), nullptr);
+  }
+}
+
+TEST(AnimationBuilder, AcceptsTrackCountsUpToTheLimitAndEmptyChannels) {
+  struct Case {
+    int tracks;
+    int soaTracks;
+  };
+  for (const Case c : {Case{1024, 256}, Case{0, 0}, Case{5, 2}}) {
+    SCOPED_TRACE(c.tracks);
+    RawAnimation raw;
+    raw.duration = 1.f;
+    raw.tracks.resize(static_cast<size_t>(c.tracks));
+    raw.name = "clip";
+    const auto animation = AnimationBuilder::Build(raw);
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->NumTracks(), c.tracks);
+    EXPECT_EQ(animation->NumSoaTracks(), c.soaTracks);
+    EXPECT_EQ(animation->Duration(), 1.f);
+    EXPECT_EQ(animation->Name(), "clip");
+  }
+}
+
+TEST(AnimationBuilder, EmptyChannelsHoldTheIdentity) {
+  RawAnimation raw;
+  raw.duration = 4.f;
+  raw.tracks.resize(3);
+  // Track 0 animates only its translation; track 1 nothing; track 2 only its rotation.
+  raw.tracks[0].translations = {{0.f, {1, 2, 3}}, {4.f, {5, 6, 7}}};
+  raw.tracks[2].rotations = {{1.f, AboutZ(30.f)}, {3.f, AboutZ(60.f)}};
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  for (float ratio : {0.f, 0.5f, 1.f}) {
+    SCOPED_TRACE(ratio);
+    const Transform t0 = Sample(*animation, 0, ratio), t1 = Sample(*animation, 1, ratio),
+                    t2 = Sample(*animation, 2, ratio);
+    ExpectNear(t0.rotation, Quaternion::Identity(), 1e-6f);
+    ExpectNear(t0.scale, Float3::One(), 1e-6f);
+    ExpectNear(t1.translation, Float3::Zero(), 1e-6f);
+    ExpectNear(t1.rotation, Quaternion::Identity(), 1e-6f);
+    ExpectNear(t1.scale, Float3::One(), 1e-6f);
+    ExpectNear(t2.translation, Float3::Zero(), 1e-6f);
+    ExpectNear(t2.scale, Float3::One(), 1e-6f);
+  }
+}
+
+TEST(AnimationBuilder, SingleKeyIsHeldAndEndKeysExtendToTheClipEnds) {
+  RawAnimation raw;
+  raw.duration = 10.f;
+  raw.tracks.resize(1);
+  RawAnimation::JointTrack& t = raw.tracks[0];
+  t.translations = {{2.f, {1, 0, 0}}, {6.f, {3, 4, -2}}};  // extends back to 0 and on to 10
+  t.rotations = {{3.f, AboutZ(40.f)}};                      // one key, held everywhere
+  t.scales = {{5.f, {2, 3, 4}}};
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  struct Case {
+    float ratio;
+    Float3 translation;
+  };
+  const Case cases[] = {
+      {0.f, {1, 0, 0}}, {0.1f, {1, 0, 0}}, {0.2f, {1, 0, 0}}, {0.4f, {2, 2, -1}},
+      {0.6f, {3, 4, -2}}, {0.8f, {3, 4, -2}}, {1.f, {3, 4, -2}}, {0.5f, {2.5f, 3, -1.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    const Transform s = Sample(*animation, 0, c.ratio);
+    ExpectNear(s.translation, c.translation, 1e-4f);
+    ExpectNear(s.rotation, AboutZ(40.f), 1e-4f);
+    ExpectNear(s.scale, {2, 3, 4}, 1e-4f);
+  }
+}
+
+TEST(AnimationBuilder, RotationKeysAreNormalisedAndSignCorrected) {
+  RawAnimation raw;
+  raw.duration = 1.f;
+  raw.tracks.resize(4);
+  raw.tracks[0].rotations = {{0.f, {0, 0, 0, 0}}};             // zero: identity
+  raw.tracks[1].rotations = {{0.f, {0, 0, 2, 2}}};             // unnormalised
+  raw.tracks[2].rotations = {{0.f, {0, 0, 0, -1}}};            // first key with w < 0
+  raw.tracks[3].rotations = {{0.f, {0, 0, 0, 0}}, {1.f, AboutZ(90.f)}};  // zero key among others
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  const float h = 0.70710678f;
+  for (float ratio : {0.f, 0.5f, 1.f}) {
+    SCOPED_TRACE(ratio);
+    ExpectNear(Sample(*animation, 0, ratio).rotation, Quaternion::Identity(), 1e-4f);
+    ExpectNear(Sample(*animation, 1, ratio).rotation, {0, 0, h, h}, 1e-4f);
+    ExpectNear(Sample(*animation, 2, ratio).rotation, Quaternion::Identity(), 1e-4f);
+  }
+  ExpectNear(Sample(*animation, 3, 0.f).rotation, Quaternion::Identity(), 1e-4f);
+  ExpectNear(Sample(*animation, 3, 0.5f).rotation, AboutZ(45.f), 1e-4f);
+}
+
+// Keys step 20 degrees about Z, every other one stored negated (the same orientation): the
+// sampled path must advance 10 degrees per half step, never spin the long way round.
+TEST(AnimationBuilder, KeysInAlternatingHemispheresSampleWithoutSpin) {
+  constexpr int kKeys = 10;
+  RawAnimation raw;
+  raw.duration = static_cast<float>(kKeys - 1);
+  raw.tracks.resize(1);
+  for (int k = 0; k < kKeys; ++k) {
+    Quaternion q = AboutZ(20.f * static_cast<float>(k));
+    if (k % 2) q = -q;
+    raw.tracks[0].rotations.push_back({static_cast<float>(k), q});
+  }
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  for (int half = 0; half <= 2 * (kKeys - 1); ++half) {
+    SCOPED_TRACE(half);
+    const float ratio = static_cast<float>(half) / (2.f * static_cast<float>(kKeys - 1));
+    EXPECT_LT(AngleRad(Sample(*animation, 0, ratio).rotation, AboutZ(10.f * static_cast<float>(half))), 1e-4);
+  }
+}
+
+TEST(AnimationBuilder, SerialsAreUniqueAndNeverReused) {
+  std::set<uint64_t> seen;
+  std::unique_ptr<Animation> animation;
+  for (int i = 0; i < 50; ++i) {
+    animation.reset();  // the next build may well land at the same address
+    animation = AnimationBuilder::Build(TwoKeyClip());
+    ASSERT_NE(animation, nullptr);
+    EXPECT_NE(animation->Serial(), 0u);
+    EXPECT_TRUE(seen.insert(animation->Serial()).second);
+  }
+}
+
+TEST(AnimationBuilder, SizeCountsTheKeys) {
+  RawAnimation small = TwoKeyClip(), large = TwoKeyClip();
+  RawAnimation::JointTrack& t = large.tracks[0];
+  t.translations.clear();
+  t.rotations.clear();
+  t.scales.clear();
+  for (int k = 0; k <= 1000; ++k) {
+    const float time = 2.f * static_cast<float>(k) / 1000.f;
+    t.translations.push_back({time, {time, 0, 0}});
+    t.rotations.push_back({time, AboutZ(time)});
+    t.scales.push_back({time, {1, 1, time}});
+  }
+  const auto a = AnimationBuilder::Build(small), b = AnimationBuilder::Build(large);
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(a->Size(), sizeof(Animation));
+  // 999 more keys per channel; no key can take fewer than 2 bytes per component.
+  EXPECT_GE(b->Size() - a->Size(), 999u * 2u * (3 + 4 + 3));
+}
+
+// The memory goal: at most 10 bytes per key on the 67-joint workload.
+TEST(AnimationBuilder, BenchmarkClipTakesAtMostTenBytesPerKey) {
+  const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(67));
+  const RawAnimation raw = test::MakeBenchmarkClip(*skeleton);
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  size_t keys = 0;
+  for (const RawAnimation::JointTrack& t : raw.tracks) keys += t.translations.size() + t.rotations.size() + t.scales.size();
+  EXPECT_LE(static_cast<double>(animation->Size()) / static_cast<double>(keys), 10.0);
+}
+
+}  // namespace
