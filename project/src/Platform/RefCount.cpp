@@ -1,0 +1,7 @@
+#include "Platform/RefCount.h"
+
+namespace RE {
+
+NiRefObject::~NiRefObject() = default;
+
+}  // namespace RE

@@ -1,0 +1,144 @@
+#include "Settings/Skeletons.h"
+
+#include <simdjson.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "Platform/Forms.h"
+#include "Platform/Models.h"
+#include "Settings/SkeletonDescriptor.h"
+#include "Util/DataFolder.h"
+#include "Util/Log.h"
+
+namespace Settings {
+
+namespace {
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Animation::OzzSkeleton>> skeletons;
+};
+
+Registry& GetRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+const std::shared_ptr<Animation::OzzSkeleton>& DefaultSkeleton() {
+  static const auto skeleton = std::make_shared<Animation::OzzSkeleton>();
+  return skeleton;
+}
+
+// The joint names of a skeleton file, or nothing when the file is unreadable or malformed. Stops
+// past the joint limit: such a file cannot build, and the list is not worth reading on.
+std::optional<SkeletonDescriptor> ReadSkeletonFile(const std::filesystem::path& path) {
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::array nodes;
+  if (root.find_field_unordered("nodes").get_array().get(nodes) != simdjson::SUCCESS) return std::nullopt;
+  SkeletonDescriptor descriptor;
+  for (auto element : nodes) {
+    std::string_view name;
+    if (element.get_string().get(name) != simdjson::SUCCESS) return std::nullopt;
+    descriptor.AddNode(name, {}, Rig::Transform::Identity());
+    if (descriptor.Nodes().size() > static_cast<size_t>(Rig::Skeleton::kMaxJoints)) return descriptor;
+  }
+  return descriptor;
+}
+
+// Takes hierarchy and rest pose of the listed joints from the race's skeleton model.
+void CompleteFromModel(SkeletonDescriptor& descriptor, std::string_view raceEditorID) {
+  const RE::TESRace* race = RE::TESForm::LookupByEditorID<RE::TESRace>(raceEditorID);
+  if (!race) return;
+  const RE::NiPointer<RE::NiAVObject> model = RE::LoadModel(race->GetSkeletonModelPath());
+  if (!model) return;
+  const std::vector<SkeletonNode> listed = descriptor.Nodes();
+  for (const SkeletonNode& node : listed) {
+    const RE::NiAVObject* gameNode = model->GetObjectByName(node.name);
+    if (!gameNode) continue;
+    std::string parent;
+    if (const RE::NiNode* gameParent = gameNode->GetParent()) parent = std::string(gameParent->GetName().view());
+    Rig::Transform rest;
+    // The stored rows are the matrix's columns: the rest rotation is the quaternion of the matrix.
+    rest.rotation = Rig::QuaternionFromMatrix3(gameNode->local.AsMatrix());
+    rest.translation = {gameNode->local.translate[0], gameNode->local.translate[1], gameNode->local.translate[2]};
+    descriptor.AddNode(node.name, parent, rest);
+  }
+}
+}  // namespace
+
+void BuildDefaultSkeleton() {
+  SkeletonDescriptor descriptor;
+  descriptor.AddNode("Root", {}, Rig::Transform::Identity(), true);
+  std::unique_ptr<Animation::OzzSkeleton> built = descriptor.BuildRuntime("DEFAULT");
+  if (!built) return;
+  Animation::OzzSkeleton& target = *DefaultSkeleton();
+  target.data = std::move(built->data);
+  target.controlledJoints = built->controlledJoints;
+  target.name = std::move(built->name);
+}
+
+void LoadBaseSkeletons() {
+  static const std::filesystem::path folder = Util::GetDataFolder() / "Skeletons";
+  LoadSkeletonsFrom(folder);
+}
+
+void LoadSkeletonsFrom(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::directory_entry& entry = *it;
+    std::error_code statError;
+    if (!entry.exists(statError) || statError || entry.is_directory(statError) || statError) continue;
+    if (entry.path().extension() != ".json") continue;
+    const std::string stem = entry.path().stem().string();
+    std::optional<SkeletonDescriptor> descriptor = ReadSkeletonFile(entry.path());
+    if (!descriptor) continue;
+    CompleteFromModel(*descriptor, stem);
+    std::unique_ptr<Animation::OzzSkeleton> skeleton = descriptor->BuildRuntime(stem);
+    if (!skeleton) {
+      VYR_LOG_INFO("Failed to load {} skeleton.", stem);
+      continue;
+    }
+    {
+      Registry& registry = GetRegistry();
+      std::lock_guard lock(registry.mutex);
+      registry.skeletons[stem] = std::shared_ptr<Animation::OzzSkeleton>(std::move(skeleton));
+    }
+    VYR_LOG_INFO("Loaded {} skeleton.", stem);
+  }
+}
+
+std::shared_ptr<Animation::OzzSkeleton> GetSkeleton(std::string_view name) {
+  Registry& registry = GetRegistry();
+  {
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.skeletons.find(std::string(name));
+    if (it != registry.skeletons.end()) return it->second;
+  }
+  return DefaultSkeleton();
+}
+
+std::shared_ptr<Animation::OzzSkeleton> GetSkeleton(const RE::Actor* actor) {
+  const RE::TESRace* race = actor ? actor->GetRace() : nullptr;
+  if (!race) return DefaultSkeleton();
+  const std::string_view editorID = race->GetFormEditorID();
+  if (editorID.empty()) return DefaultSkeleton();
+  return GetSkeleton(editorID);
+}
+
+bool IsDefaultSkeleton(const std::shared_ptr<Animation::OzzSkeleton>& skeleton) {
+  return skeleton == DefaultSkeleton();
+}
+
+}  // namespace Settings

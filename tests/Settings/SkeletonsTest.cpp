@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/World.h"
+#include "Rig/Math.h"
+#include "Settings/SkeletonDescriptor.h"
+#include "Settings/Skeletons.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ModelJoint {
+  std::string name;
+  std::string parent;  // empty = root of the model
+  Rig::Float3 translation;
+  Rig::Quaternion rotation;
+  float scale = 1.f;
+};
+
+RE::NiPointer<RE::NiAVObject> BuildModel(const std::vector<ModelJoint>& joints) {
+  std::vector<RE::NiPointer<RE::NiNode>> nodes;
+  RE::NiPointer<RE::NiAVObject> root;
+  for (const ModelJoint& j : joints) {
+    RE::NiPointer<RE::NiNode> node(new RE::NiNode(j.name));
+    node->local = RE::NiTransform::FromMatrix(Rig::Float4x4::FromAffine(j.translation, j.rotation, {1, 1, 1}));
+    node->local.scale = j.scale;
+    node->restLocal = node->local;
+    for (const auto& candidate : nodes)
+      if (candidate->GetName().view() == j.parent) candidate->AttachChild(RE::NiPointer<RE::NiAVObject>(node.get()));
+    if (j.parent.empty()) root = RE::NiPointer<RE::NiAVObject>(node.get());
+    nodes.push_back(node);
+  }
+  return root;
+}
+
+// A fresh world and skeleton folder per test; races are registered with the models given.
+class SkeletonFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("vyr_skeletons_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    world_ = std::make_unique<Game::World>();
+  }
+  void TearDown() override {
+    world_.reset();
+    fs::remove_all(folder_);
+  }
+  void AddRace(std::uint32_t formID, const std::string& editorID, const std::vector<ModelJoint>& model) {
+    const std::string path = "Meshes/" + editorID + ".gltf";
+    ASSERT_TRUE(world_->Models().Register(path, BuildModel(model)));
+    ASSERT_NE(world_->AddRace(formID, editorID, path), nullptr);
+  }
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(folder_ / name, std::ios::binary) << text;
+  }
+  static Rig::Float3 Translation(const Rig::Skeleton& s, int joint) {
+    return Rig::GetLane(s.JointRestPoses()[static_cast<size_t>(joint / 4)].translation, joint % 4);
+  }
+  static Rig::Quaternion Rotation(const Rig::Skeleton& s, int joint) {
+    return Rig::GetLane(s.JointRestPoses()[static_cast<size_t>(joint / 4)].rotation, joint % 4);
+  }
+
+  fs::path folder_;
+  std::unique_ptr<Game::World> world_;
+};
+
+const Rig::Quaternion kTurn = Rig::QuaternionFromEuler(0.3f, -0.7f, 2.1f);
+
+TEST(DefaultSkeleton, IsFilledInPlaceAndAnswersEveryMiss) {
+  const auto before = Settings::GetSkeleton("NoSuchRace");
+  ASSERT_TRUE(Settings::IsDefaultSkeleton(before));
+  EXPECT_EQ(before->NumJoints(), 0);
+  Settings::BuildDefaultSkeleton();
+  EXPECT_EQ(before->NumJoints(), 1);  // the pointer handed out earlier sees the filled object
+  EXPECT_EQ(before->name, "DEFAULT");
+  EXPECT_EQ(before->data->JointNames()[0], "Root");
+  EXPECT_TRUE(before->controlledJoints.test(0));
+  EXPECT_EQ(Settings::GetSkeleton(nullptr), before);
+  EXPECT_EQ(Settings::GetSkeleton(""), before);
+}
+
+TEST_F(SkeletonFiles, TakesHierarchyAndRestPoseFromTheRaceModel) {
+  AddRace(0x100, "ModelRace", {{"Root", "", {0, 0, 0}, {}},
+                               {"Hips", "Root", {0, 0, 1}, kTurn, 3.f},  // the game's scale is ignored
+                               {"Spine", "Hips", {0, 0.5f, 0.2f}, Rig::QuaternionFromEuler(0, 3.1f, 0)},
+                               {"Unlisted", "Spine", {0, 0, 0.3f}, {}},
+                               {"Head", "Unlisted", {0.1f, 0.2f, 0.3f}, Rig::QuaternionFromEuler(1.2f, 0, 0)}});
+  WriteFile("ModelRace.json", R"({"version": 3, "nodes": ["Head", "Hips", "Spine", "NotInModel"]})");
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  EXPECT_EQ(log.Messages('I'), std::vector<std::string>{"Loaded ModelRace skeleton."});
+
+  const auto skeleton = Settings::GetSkeleton("ModelRace");
+  ASSERT_FALSE(Settings::IsDefaultSkeleton(skeleton));
+  const Rig::Skeleton& s = *skeleton->data;
+  // Roots in list order: Head (its game parent is not listed), Hips (parent Root not listed), then
+  // NotInModel; Spine hangs under Hips.
+  ASSERT_EQ(s.NumJoints(), 4);
+  EXPECT_EQ(std::vector<std::string>(s.JointNames().begin(), s.JointNames().end()),
+            (std::vector<std::string>{"Head", "Hips", "Spine", "NotInModel"}));
+  EXPECT_EQ(std::vector<int16_t>(s.JointParents().begin(), s.JointParents().end()),
+            (std::vector<int16_t>{-1, -1, 1, -1}));
+  // A root keeps its local transform relative to the unlisted game parent.
+  EXPECT_NEAR(Translation(s, 0).z, 0.3f, 1e-6f);
+  EXPECT_LT(Rig::AngleBetween(Rotation(s, 0), Rig::QuaternionFromEuler(1.2f, 0, 0)), 1e-5f);
+  EXPECT_LT(Rig::AngleBetween(Rotation(s, 1), kTurn), 1e-5f);
+  EXPECT_LT(Rig::AngleBetween(Rotation(s, 2), Rig::QuaternionFromEuler(0, 3.1f, 0)), 1e-5f);
+  EXPECT_NEAR(Translation(s, 2).y, 0.5f, 1e-6f);
+  const Rig::Float3 hipsScale = Rig::GetLane(s.JointRestPoses()[0].scale, 1);
+  EXPECT_EQ(hipsScale, (Rig::Float3{1, 1, 1}));
+  // Not in the model: identity.
+  EXPECT_EQ(Translation(s, 3), (Rig::Float3{0, 0, 0}));
+  EXPECT_EQ(Rotation(s, 3), Rig::Quaternion::Identity());
+  EXPECT_EQ(skeleton->controlledJoints.count(), 4u);
+}
+
+TEST_F(SkeletonFiles, CameraIsUncontrolledAndCaseVariantsMerge) {
+  AddRace(0x101, "CamRace", {{"Root", "", {0, 0, 0}, {}},
+                             {"spine", "Root", {0, 0, 1}, {}},
+                             {"cAmErA", "spine", {0, 0, 2}, {}}});
+  // "SPINE" then "spine": one joint at the first position, with the second's name.
+  WriteFile("CamRace.json", R"({"nodes": ["Root", "SPINE", "cAmErA", "spine"]})");
+  Settings::LoadSkeletonsFrom(folder_);
+  const auto skeleton = Settings::GetSkeleton("CamRace");
+  ASSERT_FALSE(Settings::IsDefaultSkeleton(skeleton));
+  const Rig::Skeleton& s = *skeleton->data;
+  ASSERT_EQ(s.NumJoints(), 3);
+  EXPECT_EQ(s.JointNames()[1], "spine");
+  EXPECT_EQ(s.JointNames()[2], "cAmErA");
+  EXPECT_EQ(s.JointParents()[2], 1);
+  EXPECT_TRUE(skeleton->controlledJoints.test(0));
+  EXPECT_TRUE(skeleton->controlledJoints.test(1));
+  EXPECT_FALSE(skeleton->controlledJoints.test(2));
+  // Lookup is exact.
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("camrace")));
+}
+
+TEST_F(SkeletonFiles, SkipsWhatIsNotASkeletonFileSilently) {
+  const std::vector<ModelJoint> model = {{"Root", "", {0, 0, 0}, {}}};
+  std::uint32_t formID = 0x200;
+  for (const char* race : {"Upper", "Dir", "BadJson", "ArrayRoot", "NoNodes", "NodesObject", "NumberNode", "Empty"})
+    AddRace(formID++, race, model);
+  WriteFile("Upper.JSON", R"({"nodes": ["Root"]})");
+  fs::create_directories(folder_ / "Dir.json");
+  WriteFile("BadJson.json", R"({"nodes": ["Root")");
+  WriteFile("ArrayRoot.json", R"([{"nodes": ["Root"]}])");
+  WriteFile("NoNodes.json", R"({"bones": ["Root"]})");
+  WriteFile("NodesObject.json", R"({"nodes": {"Root": 1}})");
+  WriteFile("NumberNode.json", R"({"nodes": ["Root", 4]})");
+  WriteFile("Empty.json", R"({"nodes": []})");
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  // Only the empty list gets as far as building, and says so.
+  EXPECT_EQ(log.Messages('I'), std::vector<std::string>{"Failed to load Empty skeleton."});
+  for (const char* race : {"Upper", "Dir", "BadJson", "ArrayRoot", "NoNodes", "NodesObject", "NumberNode", "Empty"})
+    EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(race))) << race;
+  Settings::LoadSkeletonsFrom(folder_ / "missing");  // a missing folder registers nothing, quietly
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST_F(SkeletonFiles, HonoursTheJointLimit) {
+  const auto names = [](int count) {
+    std::string text = R"({"nodes": [)";
+    for (int i = 0; i < count; ++i) text += (i ? ",\"j" : "\"j") + std::to_string(i) + "\"";
+    return text + "]}";
+  };
+  WriteFile("Limit1024.json", names(1024));
+  WriteFile("Limit1025.json", names(1025));
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  const auto messages = log.Messages('I');
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Loaded Limit1024 skeleton."), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Failed to load Limit1025 skeleton."), messages.end());
+  // Without a race of that name every joint is a root with the identity.
+  const auto big = Settings::GetSkeleton("Limit1024");
+  ASSERT_EQ(big->NumJoints(), 1024);
+  EXPECT_EQ(big->data->JointParents()[1023], -1);
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("Limit1025")));
+}
+
+TEST(SkeletonDescriptor, ParentsMatchIgnoringCaseAndCyclesAreLeftOut) {
+  Settings::SkeletonDescriptor d;
+  d.AddNode("Root", "", {});
+  d.AddNode("Arm", "ROOT", {});
+  d.AddNode("Loop1", "Loop2", {});
+  d.AddNode("Loop2", "Loop1", {});
+  d.AddNode("Hand", "arm", {}, false);
+  const auto skeleton = d.BuildRuntime("Cycle");
+  ASSERT_NE(skeleton, nullptr);
+  const Rig::Skeleton& s = *skeleton->data;
+  ASSERT_EQ(s.NumJoints(), 3);
+  EXPECT_EQ(std::vector<int16_t>(s.JointParents().begin(), s.JointParents().end()), (std::vector<int16_t>{-1, 0, 1}));
+  EXPECT_FALSE(skeleton->controlledJoints.test(2));
+  EXPECT_EQ(Settings::SkeletonDescriptor().BuildRuntime("Empty"), nullptr);
+}
+
+TEST_F(SkeletonFiles, ActorLookupGoesThroughTheRace) {
+  AddRace(0x300, "ActorRace", {{"Root", "", {0, 0, 0}, {}}});
+  ASSERT_NE(world_->AddRace(0x301, "", "Meshes/ActorRace.gltf"), nullptr);
+  WriteFile("ActorRace.json", R"({"nodes": ["Root"]})");
+  Settings::LoadSkeletonsFrom(folder_);
+  Game::ActorDesc desc;
+  desc.formID = 0x400;
+  desc.race = RE::TESForm::LookupByID<RE::TESRace>(0x300);
+  desc.load3D = false;
+  const auto actor = world_->SpawnActor(desc);
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(Settings::GetSkeleton(actor.get()), Settings::GetSkeleton("ActorRace"));
+  desc.formID = 0x401;
+  desc.race = RE::TESForm::LookupByID<RE::TESRace>(0x301);
+  const auto nameless = world_->SpawnActor(desc);
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(nameless.get())));
+}
+
+}  // namespace
