@@ -1,24 +1,89 @@
 // vyrsim: the host that stands in for the game and its script extender.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "ExampleGame.h"
 #include "RigDemo.h"
+#include "Session.h"
+
+#ifndef VYRSIM_EXAMPLE_GAME
+#define VYRSIM_EXAMPLE_GAME "examples/game"
+#endif
 
 namespace {
-void PrintUsage() {
-  std::puts("usage: vyrsim <command>\n"
-            "commands:\n"
-            "  demo    build a skeleton, sample and blend two clips, print the pose");
+void PrintUsage(std::FILE* out) {
+  std::fputs("usage: vyrsim <command> [options]\n"
+             "commands:\n"
+             "  demo [--frames N]            run the bundled example game\n"
+             "  run --game DIR [--frames N]  run the game folder DIR (its world.json)\n"
+             "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
+             "  make-example DIR             write the example game folder into DIR\n",
+             out);
+}
+
+// The value after `flag`, or null. Fails the parse (sets `bad`) when the flag has no value.
+const char* Option(int argc, char** argv, const char* flag, bool* bad) {
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) {
+      if (i + 1 >= argc) *bad = true;
+      return i + 1 < argc ? argv[i + 1] : nullptr;
+    }
+  return nullptr;
+}
+
+bool ParseFrames(const char* text, int* frames) {
+  if (!text) return true;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 1000000) return false;
+  *frames = static_cast<int>(value);
+  return true;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    PrintUsage();
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return 2;
   }
-  if (std::strcmp(argv[1], "demo") == 0) return vyrsim::RunRigDemo();
-  std::fprintf(stderr, "vyrsim: unknown command '%s' (try --help)\n", argv[1]);
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    PrintUsage(stdout);
+    return 0;
+  }
+  bool bad = false;
+  int frames = 60;
+  if (!ParseFrames(Option(argc, argv, "--frames", &bad), &frames) || bad) {
+    std::fprintf(stderr, "vyrsim: --frames needs a whole number from 0 to 1000000\n");
+    return 2;
+  }
+  if (command == "demo") return vyrsim::RunGame(VYRSIM_EXAMPLE_GAME, frames);
+  if (command == "run") {
+    const char* game = Option(argc, argv, "--game", &bad);
+    if (!game) {
+      std::fprintf(stderr, "vyrsim: run needs --game DIR\n");
+      return 2;
+    }
+    return vyrsim::RunGame(game, frames);
+  }
+  if (command == "rig-demo") return vyrsim::RunRigDemo();
+  if (command == "make-example") {
+    if (argc != 3) {
+      std::fprintf(stderr, "vyrsim: make-example needs the folder to write\n");
+      return 2;
+    }
+    std::string error;
+    if (!vyrsim::WriteExampleGame(argv[2], &error)) {
+      std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("Wrote the example game to %s\n", argv[2]);
+    return 0;
+  }
+  std::fprintf(stderr, "vyrsim: unknown command '%s'\n", command.c_str());
+  PrintUsage(stderr);
   return 2;
 }

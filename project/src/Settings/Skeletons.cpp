@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Platform/Forms.h"
 #include "Platform/Models.h"
 #include "Settings/SkeletonDescriptor.h"
+#include "Util/Ascii.h"
 #include "Util/DataFolder.h"
 #include "Util/Log.h"
 
@@ -60,10 +62,23 @@ void CompleteFromModel(SkeletonDescriptor& descriptor, std::string_view raceEdit
   if (!race) return;
   const RE::NiPointer<RE::NiAVObject> model = RE::LoadModel(race->GetSkeletonModelPath());
   if (!model) return;
+  // The game's find-by-name answers each name with the first pre-order match ignoring case; one
+  // index of the model gives the same answers without a walk per listed joint.
+  std::unordered_map<std::string, const RE::NiAVObject*> byName;
+  std::vector<const RE::NiAVObject*> stack{model.get()};
+  while (!stack.empty()) {
+    const RE::NiAVObject* at = stack.back();
+    stack.pop_back();
+    byName.try_emplace(Util::ToLowerAscii(at->GetName().view()), at);
+    if (const RE::NiNode* node = at->AsNode())
+      for (auto child = node->GetChildren().rbegin(); child != node->GetChildren().rend(); ++child)
+        if (*child) stack.push_back(child->get());
+  }
   const std::vector<SkeletonNode> listed = descriptor.Nodes();
   for (const SkeletonNode& node : listed) {
-    const RE::NiAVObject* gameNode = model->GetObjectByName(node.name);
-    if (!gameNode) continue;
+    const auto found = byName.find(Util::ToLowerAscii(node.name));
+    if (found == byName.end()) continue;
+    const RE::NiAVObject* gameNode = found->second;
     std::string parent;
     if (const RE::NiNode* gameParent = gameNode->GetParent()) parent = std::string(gameParent->GetName().view());
     Rig::Transform rest;
@@ -135,6 +150,18 @@ std::shared_ptr<Animation::OzzSkeleton> GetSkeleton(const RE::Actor* actor) {
   const std::string_view editorID = race->GetFormEditorID();
   if (editorID.empty()) return DefaultSkeleton();
   return GetSkeleton(editorID);
+}
+
+std::vector<std::shared_ptr<Animation::OzzSkeleton>> GetRegisteredSkeletons() {
+  std::vector<std::shared_ptr<Animation::OzzSkeleton>> out;
+  {
+    Registry& registry = GetRegistry();
+    std::lock_guard lock(registry.mutex);
+    out.reserve(registry.skeletons.size());
+    for (const auto& entry : registry.skeletons) out.push_back(entry.second);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  return out;
 }
 
 bool IsDefaultSkeleton(const std::shared_ptr<Animation::OzzSkeleton>& skeleton) {

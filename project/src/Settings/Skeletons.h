@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "Settings/OzzSkeleton.h"
 
@@ -33,6 +34,8 @@ void LoadSkeletonsFrom(const std::filesystem::path& folder);
 std::shared_ptr<Animation::OzzSkeleton> GetSkeleton(std::string_view name);
 // The skeleton of the actor's race; the default skeleton for a null actor or one without a race.
 std::shared_ptr<Animation::OzzSkeleton> GetSkeleton(const RE::Actor* actor);
+// Every registered skeleton (the default object excluded), ordered by name.
+std::vector<std::shared_ptr<Animation::OzzSkeleton>> GetRegisteredSkeletons();
 // True when `skeleton` is the default object: there is no skeleton for that name or actor.
 bool IsDefaultSkeleton(const std::shared_ptr<Animation::OzzSkeleton>& skeleton);
 

@@ -1,0 +1,16 @@
+#pragma once
+// The simulated game's world file: <game folder>/world.json. See the README for its format.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Platform/World.h"
+
+namespace vyrsim {
+
+// Reads the world file of `gameFolder`, loads every skeleton model it names and builds the world.
+// Null with a one-line `error` naming the file and the problem; nothing is built then.
+std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, std::string* error);
+
+}  // namespace vyrsim
