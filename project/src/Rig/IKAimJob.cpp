@@ -6,26 +6,72 @@ namespace Rig {
 
 namespace {
 
+// The solve keeps 3-vectors in SIMD registers (lane w held at 0) and scalars splat across all
+// four lanes, so one instruction does a whole vector or feeds one without a shuffle. It is
+// branch-free on anything that depends on the target: targets change every call.
+using V = SimdFloat4;
+
 // Squared lengths below this count as degenerate (a point, not a direction).
 constexpr float kDegenerate2 = 1e-16f;
+// Directions whose squared sine is below this (about 1e-3 rad) count as parallel: the part of one
+// normal to the other is then rounding noise.
+constexpr float kParallel2 = 1e-6f;
 
-inline Float3 ToFloat3(SimdFloat4 v) {
-  return {_mm_cvtss_f32(v), _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1))),
-          _mm_cvtss_f32(_mm_movehl_ps(v, v))};
+template <int X, int Y, int Z, int W>
+inline V Swizzle(V v) {
+  return _mm_shuffle_ps(v, v, _MM_SHUFFLE(W, Z, Y, X));
 }
-// a < b ? ifLess : otherwise, without a branch: targets change every call.
-inline float SelectLess(float a, float b, float ifLess, float otherwise) {
-  const SimdFloat4 mask = _mm_cmplt_ss(_mm_set_ss(a), _mm_set_ss(b));
-  return _mm_cvtss_f32(simd::Select(mask, _mm_set_ss(ifLess), _mm_set_ss(otherwise)));
+inline V Load3(Float3 v) { return _mm_setr_ps(v.x, v.y, v.z, 0.f); }
+inline V Xyz(V v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0))); }
+inline V SignBits(V v) { return _mm_and_ps(v, _mm_set1_ps(-0.f)); }
+inline float X(V v) { return _mm_cvtss_f32(v); }
+// a·b over the four lanes, in every lane.
+inline V Dot4(V a, V b) {
+  const V m = _mm_mul_ps(a, b);
+  const V t = _mm_add_ps(m, Swizzle<2, 3, 0, 1>(m));
+  return _mm_add_ps(t, Swizzle<1, 0, 3, 2>(t));
 }
-// 1 / sqrt(x) for x > 0, about 23 bits.
-inline float RSqrt(float x) { return _mm_cvtss_f32(simd::RSqrtNR(_mm_set_ss(x))); }
+inline V Dot3(V a, V b) { return Dot4(a, b); }  // 3-vectors: lane w is 0
+inline V Cross3(V a, V b) {
+  const V t = _mm_sub_ps(_mm_mul_ps(a, Swizzle<1, 2, 0, 3>(b)), _mm_mul_ps(Swizzle<1, 2, 0, 3>(a), b));
+  return Swizzle<1, 2, 0, 3>(t);
+}
+// Quaternions as (x, y, z, w) lanes; Hamilton product, b applied first.
+inline V QuatMul(V a, V b) {
+  const V negW = _mm_setr_ps(0.f, 0.f, 0.f, -0.f);
+  const V r0 = _mm_mul_ps(Swizzle<3, 3, 3, 3>(a), b);
+  const V r1 = _mm_mul_ps(_mm_xor_ps(Swizzle<0, 1, 2, 0>(a), negW), Swizzle<3, 3, 3, 0>(b));
+  const V r2 = _mm_mul_ps(_mm_xor_ps(Swizzle<1, 2, 0, 1>(a), negW), Swizzle<2, 0, 1, 1>(b));
+  const V r3 = _mm_mul_ps(Swizzle<2, 0, 1, 2>(a), Swizzle<1, 2, 0, 2>(b));
+  return _mm_sub_ps(_mm_add_ps(_mm_add_ps(r0, r1), r2), r3);
+}
+// Vector part of `v` with scalar part `w` (a splat). Lane w of a vector may hold −0, so it is masked.
+inline V WithW(V v, V w) { return _mm_or_ps(Xyz(v), _mm_and_ps(w, _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1)))); }
+inline Quaternion ToQuaternion(V q) {
+  alignas(16) float f[4];
+  simd::StorePtr(q, f);
+  return {f[0], f[1], f[2], f[3]};
+}
+
+// Half angles (sin θ/2, cos θ/2), cos θ/2 ≥ 0, of θ ∈ (−π, π] from unit (cos θ, sin θ), without
+// trig: (sin θ, 1 + cos θ) and (1 − cos θ, sin θ) are both proportional to the pair; each is taken
+// where it does not cancel.
+inline void HalfOf(V cosT, V sinT, V* s, V* c) {
+  const V one = simd::One();
+  const V backward = simd::CmpLt(cosT, simd::Zero());
+  const V sv = simd::Select(backward, _mm_or_ps(simd::Sub(one, cosT), SignBits(sinT)), sinT);
+  const V cv = simd::Select(backward, simd::Abs(sinT), simd::Add(one, cosT));
+  const V n = simd::RSqrtNR(simd::MAdd(sv, sv, simd::Mul(cv, cv)));  // s² + c² ≥ 1
+  *s = simd::Mul(sv, n);
+  *c = simd::Mul(cv, n);
+}
 
 }  // namespace
 
 bool IKAimJob::Validate() const { return joint && jointCorrection && IsNormalizedEst(forward); }
 
 bool IKAimJob::Run() const {
+  using namespace simd;
   if (!Validate()) return false;
   const auto identity = [this] {
     *jointCorrection = Quaternion::Identity();
@@ -33,88 +79,98 @@ bool IKAimJob::Run() const {
     return true;
   };
   if (!(weight > 0.f)) return identity();
+  const V one = One();
 
-  // Target and pole into joint space through the full inverse of the 3x3 block (rows are the
-  // cofactor cross products), so scaled and sheared joints are handled alike.
-  const Float3 c0 = ToFloat3(joint->cols[0]), c1 = ToFloat3(joint->cols[1]), c2 = ToFloat3(joint->cols[2]);
-  const Float3 r0 = Cross(c1, c2), r1 = Cross(c2, c0), r2 = Cross(c0, c1);
-  const float det = Dot(c0, r0);
-  if (!(std::fabs(det) > 0.f)) return identity();
-  const float invDet = 1.f / det;
-  const Float3 toTarget = target - ToFloat3(joint->cols[3]);
-  const Float3 targetJ = Float3{Dot(r0, toTarget), Dot(r1, toTarget), Dot(r2, toTarget)} * invDet;
-  const Float3 poleJ = Float3{Dot(r0, poleVector), Dot(r1, poleVector), Dot(r2, poleVector)} * invDet;
+  // Target and pole into joint space through the full inverse of the 3x3 block (its rows are the
+  // cofactor cross products over the determinant), so scaled and sheared joints are handled alike.
+  const V c0 = Xyz(joint->cols[0]), c1 = Xyz(joint->cols[1]), c2 = Xyz(joint->cols[2]);
+  const V r0 = Cross3(c1, c2), r1 = Cross3(c2, c0), r2 = Cross3(c0, c1);
+  const V det = Dot3(c0, r0);
+  if (!(std::fabs(X(det)) > 0.f)) return identity();
+  const V invDet = Div(one, det);
+  const V rows[4] = {r0, r1, r2, Zero()};
+  V inverse[4];  // columns of det · M⁻¹
+  Transpose4x4(rows, inverse);
+  const auto toJoint = [&](V v) {
+    return Mul(MAdd(inverse[0], Swizzle<0, 0, 0, 0>(v),
+                    MAdd(inverse[1], Swizzle<1, 1, 1, 1>(v), Mul(inverse[2], Swizzle<2, 2, 2, 2>(v)))),
+               invDet);
+  };
+  const V targetJ = toJoint(Sub(Load3(target), joint->cols[3]));
+  const V poleJ = toJoint(Load3(poleVector));
 
   // The correction turns the offset with the joint, so the forward line from the offset must meet
   // the target's sphere: the point where it does, rotated onto the target, aims the line through it.
-  const float radius2 = LengthSqr(targetJ);
-  const float offset2 = LengthSqr(offset);
-  if (!(offset2 < radius2)) return identity();
-  const float ff = LengthSqr(forward), of = Dot(offset, forward);
-  const float invFF = 1.f / ff;  // off the target's dependency chain
-  const float lambda = (std::sqrt(of * of + ff * (radius2 - offset2)) - of) * invFF;
-  const Float3 hit = offset + forward * lambda;  // |hit| = |targetJ|
+  const V offsetV = Load3(offset), forwardV = Load3(forward);
+  const V radius2 = Dot3(targetJ, targetJ), offset2 = Dot3(offsetV, offsetV);
+  if (!(X(offset2) < X(radius2))) return identity();
+  const V ff = Dot3(forwardV, forwardV), of = Dot3(offsetV, forwardV);
+  const V lambda = Mul(Sub(Sqrt(MAdd(of, of, Mul(ff, Sub(radius2, offset2)))), of), Div(one, ff));
+  const V hit = MAdd(forwardV, lambda, offsetV);  // |hit| = |targetJ|
 
-  // The arc from e (towards `hit`) to t (towards the target). When e points away from t, a half
-  // turn about up's part normal to e first takes e to −e, so the arc, from a = ±e, always spans
-  // less than a right angle and stays well conditioned. Neither is applied as a rotation: the half
-  // turn only negates up's component along e, and the arc maps
-  // A(v) = v − ((a + t)·v) / (1 + a·t) · (a + t) + 2 (a·v) t.
-  const float invRadius = RSqrt(radius2);
-  const Float3 e = hit * invRadius, t = targetJ * invRadius;
-  const float back = SelectLess(Dot(e, t), 0.f, 1.f, 0.f);
-  const Float3 a = e * (1.f - 2.f * back), h = a + t;
-  const float onePlusC = 1.f + Dot(a, t);  // ≥ 1
-  const float k = RSqrt(2.f * onePlusC);
-  const float upE = Dot(up, e);  // = a·(half-turned up) = t·(aimed up), either way
-  Float3 halfTurn = up - e * upE;
-  const float halfTurn2 = LengthSqr(halfTurn);
-  if (halfTurn2 > kDegenerate2 * LengthSqr(up)) {
-    halfTurn = halfTurn * RSqrt(halfTurn2);
+  // The arc from e (towards `hit`) to t (towards the target), built so it stays exact when e points
+  // nearly away from t: then a half turn about an axis n normal to e first takes e to −e, and the
+  // remaining arc from a = −e spans less than a right angle. Neither is applied as a rotation: the
+  // arc from a maps A(v) = v − ((a + t)·v) / (1 + a·t) · (a + t) + 2 (a·v) t.
+  const V invRadius = RSqrtNR(radius2);
+  const V e = Mul(hit, invRadius), t = Mul(targetJ, invRadius);
+  const V et = Dot3(e, t);
+  const V back = CmpLt(et, Zero());
+  const V a = _mm_xor_ps(e, SignBits(back)), h = Add(a, t);
+  const V onePlusC = Add(one, Abs(et));  // 1 + a·t ≥ 1
+  const V k = RSqrtNR(Add(onePlusC, onePlusC));
+  const V et3 = Cross3(e, t);
+
+  // Then up and twist turn about t: the only axis that keeps the offset line on the target (it is
+  // the aimed forward itself when there is no offset). The swing angle comes from up and the pole,
+  // both taken normal to t. Once the swing has put up towards the pole, any n gives the same
+  // result, so n is up's part normal to e (the half turn then just negates up's component along
+  // e). Without up or pole there is nothing to align, and n is the arc's own axis e × t, which makes
+  // the half turn and the arc compose to the plain shortest arc.
+  const V upV = Load3(up);
+  const V upE = Dot3(upV, e);  // = a·(half-turned up) = t·(aimed up), either way
+  const V up2 = Dot3(upV, upV), pole2 = Dot3(poleJ, poleJ);
+  const V poleT = Dot3(poleJ, t);
+  const V upNormal2 = Sub(up2, Mul(upE, upE)), poleNormal2 = Sub(pole2, Mul(poleT, poleT));
+  const bool hasPole = X(upNormal2) > kParallel2 * X(up2) && X(poleNormal2) > kParallel2 * X(pole2);
+  V swingS = Zero(), swingC = one;
+  V halfTurn;
+  if (hasPole) {
+    halfTurn = Sub(upV, Mul(e, upE));
+    const V twoUpE = Add(upE, upE);
+    const V upTurned = Select(back, Sub(upV, Mul(e, twoUpE)), upV);
+    const V upAimed = MAdd(t, twoUpE, Sub(upTurned, Mul(h, Mul(Dot3(h, upTurned), Mul(Add(k, k), k)))));
+    const V scale = RSqrtNR(Mul(upNormal2, poleNormal2));
+    HalfOf(Mul(Sub(Dot3(upAimed, poleJ), Mul(upE, poleT)), scale), Mul(Dot3(upAimed, Cross3(poleJ, t)), scale), &swingS,
+           &swingC);
   } else {
-    halfTurn = Cross(e, {1.f, 0.f, 0.f});
-    if (LengthSqr(halfTurn) < 1e-6f) halfTurn = Cross(e, {0.f, 1.f, 0.f});
-    halfTurn = Normalize(halfTurn);
+    halfTurn = et3;
+    if (!(X(Dot3(et3, et3)) > kDegenerate2)) {  // e and t (anti)parallel: any axis normal to e
+      halfTurn = Cross3(e, Load3({1.f, 0.f, 0.f}));
+      if (X(Dot3(halfTurn, halfTurn)) < 1e-6f) halfTurn = Cross3(e, Load3({0.f, 1.f, 0.f}));
+    }
   }
-  const Float3 upTurned = up - e * (2.f * back * upE);
-  const Float3 upAimed = upTurned - h * (Dot(h, upTurned) * 2.f * k * k) + t * (2.f * upE);
-
-  // Up and twist turn about t: the only axis that keeps the offset line on the target (it is the
-  // aimed forward itself when there is no offset). The swing angle comes from up and the pole,
-  // both taken normal to t.
-  float swingS = 0.f, swingC = 1.f;
-  const float poleT = Dot(poleJ, t);
-  const float normals2 = (LengthSqr(up) - upE * upE) * (LengthSqr(poleJ) - poleT * poleT);
-  if (normals2 > kDegenerate2 * kDegenerate2) {
-    const float scale = RSqrt(normals2);
-    const float cosTheta = (Dot(upAimed, poleJ) - upE * poleT) * scale;
-    const float sinTheta = Dot(upAimed, Cross(poleJ, t)) * scale;
-    // Half angles without trig: (sin θ, 1 + cos θ) or (1 − cos θ, sin θ), whichever does not cancel.
-    swingS = SelectLess(cosTheta, 0.f, std::copysign(1.f - cosTheta, sinTheta), sinTheta);
-    swingC = SelectLess(cosTheta, 0.f, std::fabs(sinTheta), 1.f + cosTheta);
-    const float n = RSqrt(swingS * swingS + swingC * swingC);  // ≥ 1 before normalising
-    swingS *= n;
-    swingC *= n;
-  }
+  halfTurn = Sub(halfTurn, Mul(e, Dot3(e, halfTurn)));  // normal to e to rounding, so −e is exact
+  halfTurn = Mul(halfTurn, RSqrtNR(Dot3(halfTurn, halfTurn)));
   if (twistAngle != 0.f) {
-    const float ts = std::sin(0.5f * twistAngle), tc = std::cos(0.5f * twistAngle);
-    const float s = ts * swingC + tc * swingS;
-    swingC = tc * swingC - ts * swingS;
+    const V ts = Splat(std::sin(0.5f * twistAngle)), tc = Splat(std::cos(0.5f * twistAngle));
+    const V s = MAdd(ts, swingC, Mul(tc, swingS));
+    swingC = Sub(Mul(tc, swingC), Mul(ts, swingS));
     swingS = s;
   }
 
   // (t s, c) × (a × t, 1 + a·t) / |…| expands to (c (a × t) + s (a + t), c (1 + a·t)) / |…|;
   // then × (halfTurn, 0) or × identity.
-  const Float3 v = (Cross(a, t) * swingC + h * swingS) * k;
-  Quaternion q = Quaternion{v.x, v.y, v.z, swingC * onePlusC * k} *
-                 Quaternion{halfTurn.x * back, halfTurn.y * back, halfTurn.z * back, 1.f - back};
-  const float flip = std::copysign(1.f, q.w);  // w ≥ 0, without a branch on a per-call coin toss
-  q = {q.x * flip, q.y * flip, q.z * flip, q.w * flip};
+  const V at3 = _mm_xor_ps(et3, SignBits(back));
+  const V aligned = WithW(Mul(MAdd(at3, swingC, Mul(h, swingS)), k), Mul(Mul(swingC, onePlusC), k));
+  V q = QuatMul(aligned, Select(back, halfTurn, Load(0.f, 0.f, 0.f, 1.f)));
+  q = _mm_xor_ps(q, SignBits(Swizzle<3, 3, 3, 3>(q)));  // w ≥ 0
 
   if (weight < 1.f) {  // nlerp from the identity: w ≥ 0, no hemisphere test
-    q = Normalize({q.x * weight, q.y * weight, q.z * weight, q.w * weight + (1.f - weight)});
+    const V l = MAdd(q, Splat(weight), Load(0.f, 0.f, 0.f, 1.f - weight));
+    q = Mul(l, RSqrtNR(Dot4(l, l)));
   }
-  *jointCorrection = q;
+  *jointCorrection = ToQuaternion(q);
   if (reached) *reached = weight >= 1.f;
   return true;
 }

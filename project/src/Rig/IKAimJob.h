@@ -12,8 +12,9 @@ namespace Rig {
 // invalid. `target` and `poleVector` in model space; `forward`, `up` and `offset` in the joint's
 // local space. An offset outside the sphere through the target gives the identity, not reached.
 // Up alignment and twist turn about the joint → target axis (the aimed forward when there is no
-// offset), so an offset's forward line stays on the target. Exact for a joint whose own scale is
-// uniform; mirrored joints are not supported.
+// offset), so an offset's forward line stays on the target; a pole or up that is zero or within
+// about 1e-3 rad of that axis aligns nothing (the plain shortest arc, then the twist). Exact for a
+// joint whose own scale is uniform; mirrored joints are not supported.
 struct IKAimJob {
   Float3 target = Float3::Zero();
   Float3 forward = {1.f, 0.f, 0.f};

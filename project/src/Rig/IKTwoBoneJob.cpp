@@ -1,6 +1,5 @@
 #include "Rig/IKTwoBoneJob.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,77 +7,100 @@ namespace Rig {
 
 namespace {
 
+// The solve keeps 3-vectors in SIMD registers (lane w held at 0) and scalars splat across all
+// four lanes, so one instruction does a whole vector or feeds one without a shuffle. It is
+// branch-free on anything that depends on the target: targets change every call.
+using V = SimdFloat4;
+
 // Squared lengths below this count as degenerate (a point, not a direction).
 constexpr float kDegenerate2 = 1e-16f;
+// Directions whose squared sine is below this (about 1e-3 rad) count as parallel: the part of one
+// normal to the other is then rounding noise.
+constexpr float kParallel2 = 1e-6f;
 
-inline Float3 ToFloat3(SimdFloat4 v) {
-  return {_mm_cvtss_f32(v), _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1))),
-          _mm_cvtss_f32(_mm_movehl_ps(v, v))};
+template <int X, int Y, int Z, int W>
+inline V Swizzle(V v) {
+  return _mm_shuffle_ps(v, v, _MM_SHUFFLE(W, Z, Y, X));
+}
+inline V Load3(Float3 v) { return _mm_setr_ps(v.x, v.y, v.z, 0.f); }
+inline V Xyz(V v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0))); }
+inline V SignBits(V v) { return _mm_and_ps(v, _mm_set1_ps(-0.f)); }
+inline float X(V v) { return _mm_cvtss_f32(v); }
+// a·b over the four lanes, in every lane.
+inline V Dot4(V a, V b) {
+  const V m = _mm_mul_ps(a, b);
+  const V t = _mm_add_ps(m, Swizzle<2, 3, 0, 1>(m));
+  return _mm_add_ps(t, Swizzle<1, 0, 3, 2>(t));
+}
+inline V Dot3(V a, V b) { return Dot4(a, b); }  // 3-vectors: lane w is 0
+inline V Cross3(V a, V b) {
+  const V t = _mm_sub_ps(_mm_mul_ps(a, Swizzle<1, 2, 0, 3>(b)), _mm_mul_ps(Swizzle<1, 2, 0, 3>(a), b));
+  return Swizzle<1, 2, 0, 3>(t);
+}
+// Quaternions as (x, y, z, w) lanes; Hamilton product, b applied first.
+inline V QuatMul(V a, V b) {
+  const V negW = _mm_setr_ps(0.f, 0.f, 0.f, -0.f);
+  const V r0 = _mm_mul_ps(Swizzle<3, 3, 3, 3>(a), b);
+  const V r1 = _mm_mul_ps(_mm_xor_ps(Swizzle<0, 1, 2, 0>(a), negW), Swizzle<3, 3, 3, 0>(b));
+  const V r2 = _mm_mul_ps(_mm_xor_ps(Swizzle<1, 2, 0, 1>(a), negW), Swizzle<2, 0, 1, 1>(b));
+  const V r3 = _mm_mul_ps(Swizzle<2, 0, 1, 2>(a), Swizzle<1, 2, 0, 2>(b));
+  return _mm_sub_ps(_mm_add_ps(_mm_add_ps(r0, r1), r2), r3);
+}
+// Vector part of `v` with scalar part `w` (a splat). Lane w of a vector may hold −0, so it is masked.
+inline V WithW(V v, V w) { return _mm_or_ps(Xyz(v), _mm_and_ps(w, _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1)))); }
+inline Quaternion ToQuaternion(V q) {
+  alignas(16) float f[4];
+  simd::StorePtr(q, f);
+  return {f[0], f[1], f[2], f[3]};
 }
 
-// The solve is branch-free on anything that depends on the target: targets change every call and
-// mispredicted branches would cost more than the maths.
-inline float Clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
-// a < b ? ifLess : otherwise
-inline float SelectLess(float a, float b, float ifLess, float otherwise) {
-  const SimdFloat4 mask = _mm_cmplt_ss(_mm_set_ss(a), _mm_set_ss(b));
-  return _mm_cvtss_f32(simd::Select(mask, _mm_set_ss(ifLess), _mm_set_ss(otherwise)));
-}
-// 1 / sqrt(x) for x > 0, about 23 bits.
-inline float RSqrt(float x) { return _mm_cvtss_f32(simd::RSqrtNR(_mm_set_ss(x))); }
-
-// Half-angle pair (sin θ/2, cos θ/2), cos θ/2 ≥ 0, of a rotation about an axis known to the caller.
-struct HalfAngle {
-  float s = 0.f, c = 1.f;
-};
-
-inline HalfAngle Compose(HalfAngle a, HalfAngle b) { return {a.s * b.c + a.c * b.s, a.c * b.c - a.s * b.s}; }
-
-// Half angles of θ ∈ (−π, π] from unit (cos θ, sin θ), without trig: (sin θ, 1 + cos θ) and
-// (1 − cos θ, sin θ) are both proportional to the pair; each is taken where it does not cancel.
-inline HalfAngle HalfOf(float cosT, float sinT) {
-  const float s = SelectLess(cosT, 0.f, std::copysign(1.f - cosT, sinT), sinT);
-  const float c = SelectLess(cosT, 0.f, std::fabs(sinT), 1.f + cosT);
-  const float n = RSqrt(s * s + c * c);  // s² + c² ≥ 1
-  return {s * n, c * n};
+// Half angles (sin θ/2, cos θ/2), cos θ/2 ≥ 0, of θ ∈ (−π, π] from unit (cos θ, sin θ), without
+// trig: (sin θ, 1 + cos θ) and (1 − cos θ, sin θ) are both proportional to the pair; each is taken
+// where it does not cancel.
+inline void HalfOf(V cosT, V sinT, V* s, V* c) {
+  const V one = simd::One();
+  const V backward = simd::CmpLt(cosT, simd::Zero());
+  const V sv = simd::Select(backward, _mm_or_ps(simd::Sub(one, cosT), SignBits(sinT)), sinT);
+  const V cv = simd::Select(backward, simd::Abs(sinT), simd::Add(one, cosT));
+  const V n = simd::RSqrtNR(simd::MAdd(sv, sv, simd::Mul(cv, cv)));  // s² + c² ≥ 1
+  *s = simd::Mul(sv, n);
+  *c = simd::Mul(cv, n);
 }
 
-// Rotation part of a joint matrix, its own scale (even non-uniform) left out: the axis columns and
-// their reciprocal lengths. Exact when the parents' scale is uniform.
+// nlerp from the identity; `q` has w ≥ 0, so no hemisphere test.
+inline V Weighted(V q, float weight) {
+  if (weight >= 1.f) return q;
+  const V l = simd::MAdd(q, simd::Splat(weight), simd::Load(0.f, 0.f, 0.f, 1.f - weight));
+  return simd::Mul(l, simd::RSqrtNR(Dot4(l, l)));
+}
+
+// Rotation part of a joint matrix, its own scale (even non-uniform) left out: the rows of the 3x3
+// block and the reciprocal lengths of its columns. Exact when the parents' scale is uniform.
 struct JointBasis {
-  SimdFloat4 rows[3];    // rows of the 3x3 block: lane i holds column i
-  SimdFloat4 invLength;  // lanes x, y, z: 1 / |column|
+  V rows[3];    // lane i holds column i
+  V invLength;  // lanes x, y, z: 1 / |column|
 };
 
 inline JointBasis Basis(const Float4x4& m) {
-  SimdFloat4 rows[4];
+  V rows[4];
   simd::Transpose4x4(m.cols, rows);
-  const SimdFloat4 len2 = simd::MAdd(rows[0], rows[0], simd::MAdd(rows[1], rows[1], simd::Mul(rows[2], rows[2])));
+  const V len2 = simd::MAdd(rows[0], rows[0], simd::MAdd(rows[1], rows[1], simd::Mul(rows[2], rows[2])));
   return {{rows[0], rows[1], rows[2]}, simd::RSqrtNR(simd::Max(len2, simd::Splat(kDegenerate2)))};
 }
 
 // Model direction of local direction `v`.
-inline Float3 ToModel(const Float4x4& m, const JointBasis& b, Float3 v) {
-  const SimdFloat4 k = simd::Mul(b.invLength, simd::Load(v.x, v.y, v.z, 0.f));
-  const SimdFloat4 kx = _mm_shuffle_ps(k, k, _MM_SHUFFLE(0, 0, 0, 0));
-  const SimdFloat4 ky = _mm_shuffle_ps(k, k, _MM_SHUFFLE(1, 1, 1, 1));
-  const SimdFloat4 kz = _mm_shuffle_ps(k, k, _MM_SHUFFLE(2, 2, 2, 2));
-  return ToFloat3(simd::MAdd(m.cols[0], kx, simd::MAdd(m.cols[1], ky, simd::Mul(m.cols[2], kz))));
+inline V ToModel(const Float4x4& m, const JointBasis& b, V v) {
+  const V k = simd::Mul(b.invLength, v);
+  return Xyz(simd::MAdd(m.cols[0], Swizzle<0, 0, 0, 0>(k),
+                        simd::MAdd(m.cols[1], Swizzle<1, 1, 1, 1>(k), simd::Mul(m.cols[2], Swizzle<2, 2, 2, 2>(k)))));
 }
 
-// Local direction of model direction `v`: the transposed rotation.
-inline Float3 ToLocal(const JointBasis& b, Float3 v) {
-  const SimdFloat4 dots = simd::MAdd(b.rows[0], simd::Splat(v.x),
-                                     simd::MAdd(b.rows[1], simd::Splat(v.y), simd::Mul(b.rows[2], simd::Splat(v.z))));
-  return ToFloat3(simd::Mul(dots, b.invLength));
-}
-
-// nlerp from the identity; `q` has w ≥ 0, so no hemisphere test.
-inline Quaternion Weighted(Quaternion q, float weight) {
-  if (weight >= 1.f) return q;
-  const Quaternion l{q.x * weight, q.y * weight, q.z * weight, q.w * weight + (1.f - weight)};
-  const float inv = RSqrt(Dot(l, l));
-  return {l.x * inv, l.y * inv, l.z * inv, l.w * inv};
+// Local direction of model direction `v`.
+inline V ToLocal(const JointBasis& b, V v) {
+  const V dots =
+      simd::MAdd(b.rows[0], Swizzle<0, 0, 0, 0>(v),
+                 simd::MAdd(b.rows[1], Swizzle<1, 1, 1, 1>(v), simd::Mul(b.rows[2], Swizzle<2, 2, 2, 2>(v))));
+  return Xyz(simd::Mul(dots, b.invLength));
 }
 
 }  // namespace
@@ -88,6 +110,7 @@ bool IKTwoBoneJob::Validate() const {
 }
 
 bool IKTwoBoneJob::Run() const {
+  using namespace simd;
   if (!Validate()) return false;
   if (!(weight > 0.f)) {
     *startJointCorrection = Quaternion::Identity();
@@ -95,106 +118,128 @@ bool IKTwoBoneJob::Run() const {
     if (reached) *reached = false;
     return true;
   }
+  const V one = One(), zero = Zero(), identity = Load(0.f, 0.f, 0.f, 1.f);
 
-  const Float3 sm = ToFloat3(simd::Sub(midJoint->cols[3], startJoint->cols[3]));
-  const Float3 me = ToFloat3(simd::Sub(endJoint->cols[3], midJoint->cols[3]));
-  const Float3 st = target - ToFloat3(startJoint->cols[3]);
+  const V sm = Xyz(Sub(midJoint->cols[3], startJoint->cols[3]));
+  const V me = Xyz(Sub(endJoint->cols[3], midJoint->cols[3]));
+  const V st = Xyz(Sub(Load3(target), startJoint->cols[3]));
   const JointBasis startBasis = Basis(*startJoint);
   const JointBasis midBasis = Basis(*midJoint);
-  const float l1sq = LengthSqr(sm), l2sq = LengthSqr(me), dsq = LengthSqr(st);
-  alignas(16) float len[4];  // l1, l2, d, |midAxis|
-  simd::StorePtr(simd::Sqrt(simd::Load(l1sq, l2sq, dsq, LengthSqr(midAxis))), len);
-  const float l1 = len[0], l2 = len[1], d = len[2];
+  const V l1sq = Dot3(sm, sm), l2sq = Dot3(me, me), dsq = Dot3(st, st);
+  const V l1 = Sqrt(l1sq), l2 = Sqrt(l2sq), d = Sqrt(dsq);
 
   // Softening eases the chain into full extension instead of snapping straight:
   // r = 3 / (α + 3), α = (d − da) / ds, computed whatever d is and kept only past da.
-  const float chain = l1 + l2;
-  const float da = chain * (soften < 1.f ? (soften > 0.f ? soften : 0.f) : 1.f);  // NaN: no softening
-  const float ds = chain - da;
-  const float r = 3.f * ds / (std::max(d - da, 0.f) + 3.f * ds + std::numeric_limits<float>::min());
-  const float r2 = r * r;
-  const float softFrom = ds > 0.f ? da : std::numeric_limits<float>::infinity();
-  const float aimed = SelectLess(softFrom, d, da + ds * (1.f - r2 * r2), d);
+  const float softenRatio = soften < 1.f ? (soften > 0.f ? soften : 0.f) : 1.f;  // NaN: no softening
+  const V chain = Add(l1, l2);
+  const V da = Mul(chain, Splat(softenRatio));
+  const V ds = Sub(chain, da);
+  const V ds3 = Mul(ds, Splat(3.f));
+  const V r = Div(ds3, Add(Max(Sub(d, da), zero), Add(ds3, Splat(std::numeric_limits<float>::min()))));
+  const V r2 = Mul(r, r);
+  const V softFrom = Select(CmpGt(ds, zero), da, Splat(std::numeric_limits<float>::infinity()));
+  const V aimed = Select(CmpLt(softFrom, d), MAdd(ds, Sub(one, Mul(r2, r2)), da), d);
 
   // Mid: turn the end bone about the hinge until the start → end distance is `aimed`. Working with
   // the bones' components normal to the hinge keeps this exact for a hinge that is not normal to
   // the chain plane; for a normal hinge it is the law-of-cosines angle minus the current one.
   // Trig-free: the angles live as (cos, sin) pairs.
-  const Float3 localAxis = midAxis * (1.f / len[3]);
-  const Float3 axis = ToModel(*midJoint, midBasis, localAxis);
-  const float as = Dot(axis, sm), ae = Dot(axis, me);
-  const float uv2 = (l1sq - as * as) * (l2sq - ae * ae);
-  const float sinPsi = Dot(Cross(sm, me), axis);  // |u||v| sin ψ, ψ the signed bend about the hinge
-  const float cosPsi = Dot(sm, me) - as * ae;     // |u||v| cos ψ
-  const float side = sinPsi < 0.f ? -1.f : 1.f;   // keeps the chain bending to the side it bends now
-  HalfAngle bend;
-  Float3 meBent = me;
-  float se2 = LengthSqr(sm + me);  // |start → bent end|², known before the end is bent
-  if (uv2 > kDegenerate2 * kDegenerate2) {
-    const float invUV = RSqrt(uv2);
-    const float c = Clamp((0.5f * (aimed * aimed - l1sq - l2sq) - as * ae) * invUV, -1.f, 1.f);
-    se2 = l1sq + l2sq + 2.f * (as * ae + c * uv2 * invUV);
-    const float s = side * std::sqrt(1.f - c * c);
-    const float cosPhi = (c * cosPsi + s * sinPsi) * invUV;
-    const float sinPhi = (s * cosPsi - c * sinPsi) * invUV;
-    bend = HalfOf(cosPhi, sinPhi);
-    meBent = me * cosPhi + Cross(axis, me) * sinPhi + axis * (ae * (1.f - cosPhi));
+  const V localAxis = Mul(Load3(midAxis), Splat(1.f / Length(midAxis)));
+  const V axis = ToModel(*midJoint, midBasis, localAxis);
+  const V as = Dot3(axis, sm), ae = Dot3(axis, me);
+  const V asae = Mul(as, ae);
+  const V uv2 = Mul(Sub(l1sq, Mul(as, as)), Sub(l2sq, Mul(ae, ae)));
+  const V sinPsi = Dot3(Cross3(sm, me), axis);   // |u||v| sin ψ, ψ the signed bend about the hinge
+  const V cosPsi = Sub(Dot3(sm, me), asae);      // |u||v| cos ψ
+  const V side = SignBits(CmpLt(sinPsi, zero));  // sign bit set: bends negatively, and keeps doing so
+  V bendS = zero, bendC = one;
+  V meBent = me;
+  V se2 = Dot3(Add(sm, me), Add(sm, me));  // |start → bent end|², known before the end is bent
+  if (X(uv2) > kDegenerate2 * kDegenerate2) {
+    const V invUV = RSqrtNR(uv2);
+    const V c =
+        Min(Max(Mul(Sub(Mul(Splat(0.5f), Sub(Mul(aimed, aimed), Add(l1sq, l2sq))), asae), invUV), Splat(-1.f)), one);
+    se2 = Add(Add(l1sq, l2sq), Mul(Splat(2.f), MAdd(Mul(c, uv2), invUV, asae)));
+    const V s = _mm_xor_ps(Sqrt(Sub(one, Mul(c, c))), side);
+    const V cosPhi = Mul(MAdd(c, cosPsi, Mul(s, sinPsi)), invUV);
+    const V sinPhi = Mul(Sub(Mul(s, cosPsi), Mul(c, sinPsi)), invUV);
+    HalfOf(cosPhi, sinPhi, &bendS, &bendC);
+    meBent = MAdd(me, cosPhi, MAdd(Cross3(axis, me), sinPhi, Mul(axis, Mul(ae, Sub(one, cosPhi)))));
   }
 
   // Start: the shortest arc taking the bent end's direction e onto the target's t, then a swing
   // about t bringing the chain plane to the pole (the mid towards it), then the twist. The mid's
   // side comes from the hinge, not from the mid position, so it stays defined (and the roll stable)
-  // at full extension. When e points away from t (e·t < 0), a half turn about the mid side first
-  // takes e to −e, so the arc always spans less than a right angle and stays well conditioned.
-  // The arc from a to t is never applied as a rotation: for v normal to a,
+  // at full extension. The arc is built so it stays exact when e points nearly away from t: then a
+  // half turn about an axis n normal to e first takes e to −e, and the remaining arc from a = −e
+  // spans less than a right angle. Neither is applied as a rotation: for v normal to a, the arc maps
   // A(v) = v − (t·v) / (1 + a·t) · (a + t), so the swing angle is a few dot products.
-  const Float3 se = sm + meBent;
-  const Float3 midSide = Cross(axis, se) * -side;  // normal to se, towards the mid
-  const float axial = as + ae;                     // the bend keeps the end's hinge component
-  const float side2 = se2 - axial * axial;
-  const float poleSt = Dot(poleVector, st);
-  const float poleNormal2 = LengthSqr(poleVector) * dsq - poleSt * poleSt;  // |pole ⟂ t|² · d²
-  alignas(16) float inv[4];  // 1/|se|, 1/|midSide|, 1/(|pole ⟂ t| d), 1/d
-  simd::StorePtr(simd::RSqrtNR(simd::Max(simd::Load(se2, side2, poleNormal2, dsq), simd::Splat(kDegenerate2))), inv);
+  const V se = Add(sm, meBent);
+  const V midSide = _mm_xor_ps(Cross3(axis, se), _mm_xor_ps(side, Splat(-0.f)));  // normal to se, to the mid
+  const V axial = Add(as, ae);                                                    // the bend keeps it
+  const V side2 = Sub(se2, Mul(axial, axial));
+  const V poleV = Load3(poleVector);
+  const V poleSt = Dot3(poleV, st);
+  const V poleNormal2 = Sub(Mul(Dot3(poleV, poleV), dsq), Mul(poleSt, poleSt));  // |pole ⟂ t|² · d²
+  const V packed = _mm_movelh_ps(_mm_unpacklo_ps(se2, side2), _mm_unpacklo_ps(poleNormal2, dsq));
+  const V inv = RSqrtNR(Max(packed, Splat(kDegenerate2)));  // 1/|se|, 1/|midSide|, 1/(|pole ⟂ t| d), 1/d
 
-  Quaternion startModel = Quaternion::Identity();
-  if (se2 > kDegenerate2 && dsq > kDegenerate2) {
-    const Float3 e = se * inv[0], t = st * inv[3];
-    const bool hasSide = side2 > kDegenerate2 * se2;
-    Float3 halfTurn = midSide * inv[1];
-    if (!hasSide) {
-      halfTurn = Cross(e, {1.f, 0.f, 0.f});
-      if (LengthSqr(halfTurn) < 1e-6f) halfTurn = Cross(e, {0.f, 1.f, 0.f});
-      halfTurn = Normalize(halfTurn);
-    }
-    const float back = SelectLess(Dot(e, t), 0.f, 1.f, 0.f);
-    const Float3 a = e * (1.f - 2.f * back), h = a + t;
-    const float onePlusC = 1.f + Dot(a, t);  // ≥ 1
-    const float k = RSqrt(2.f * onePlusC);
+  V startModel = identity;
+  if (X(se2) > kDegenerate2 && X(dsq) > kDegenerate2) {
+    const V invSide = Swizzle<1, 1, 1, 1>(inv);
+    const V e = Mul(se, Swizzle<0, 0, 0, 0>(inv)), t = Mul(st, Swizzle<3, 3, 3, 3>(inv));
+    const bool hasSide = X(side2) > kParallel2 * X(se2);
+    const V et = Dot3(e, t);
+    const V back = CmpLt(et, zero);
+    const V a = _mm_xor_ps(e, SignBits(back)), h = Add(a, t);
+    const V onePlusC = Add(one, Abs(et));  // 1 + a·t ≥ 1
+    const V k = RSqrtNR(Add(onePlusC, onePlusC));
+    const V et3 = Cross3(e, t);
 
-    HalfAngle swing;
-    if (hasSide && poleNormal2 > kDegenerate2 * dsq) {
-      const float g = Dot(t, midSide) * 2.f * k * k;  // the half turn leaves midSide as it is
-      const Float3 poleCrossT = Cross(poleVector, t);
-      const float scale = inv[1] * inv[2] * d;
-      swing = HalfOf((Dot(midSide, poleVector) - g * Dot(h, poleVector)) * scale,
-                     (Dot(midSide, poleCrossT) - g * Dot(h, poleCrossT)) * scale);
+    // Once the swing has put the mid towards the pole, any n gives the same result, so n is the mid
+    // side, which the half turn then leaves as it is. Without a pole (or a side) there is nothing
+    // to align, and n is the arc's own axis e × t, which makes the half turn and the arc compose
+    // to the plain shortest arc.
+    V swingS = zero, swingC = one;
+    V halfTurn;
+    if (hasSide && X(poleNormal2) > kParallel2 * X(Dot3(poleV, poleV)) * X(dsq)) {
+      halfTurn = midSide;
+      const V g = Mul(Dot3(t, midSide), Mul(Add(k, k), k));
+      const V poleCrossT = Cross3(poleV, t);
+      const V scale = Mul(Mul(invSide, Swizzle<2, 2, 2, 2>(inv)), d);
+      HalfOf(Mul(Sub(Dot3(midSide, poleV), Mul(g, Dot3(h, poleV))), scale),
+             Mul(Sub(Dot3(midSide, poleCrossT), Mul(g, Dot3(h, poleCrossT))), scale), &swingS, &swingC);
+    } else {
+      halfTurn = et3;
+      if (!(X(Dot3(et3, et3)) > kDegenerate2)) {  // e and t (anti)parallel: any axis normal to e
+        halfTurn = midSide;
+        if (!hasSide) {
+          halfTurn = Cross3(e, Load3({1.f, 0.f, 0.f}));
+          if (X(Dot3(halfTurn, halfTurn)) < 1e-6f) halfTurn = Cross3(e, Load3({0.f, 1.f, 0.f}));
+        }
+      }
     }
-    if (twistAngle != 0.f) swing = Compose({std::sin(0.5f * twistAngle), std::cos(0.5f * twistAngle)}, swing);
+    halfTurn = Sub(halfTurn, Mul(e, Dot3(e, halfTurn)));  // normal to e to rounding, so −e is exact
+    halfTurn = Mul(halfTurn, RSqrtNR(Dot3(halfTurn, halfTurn)));
+    if (twistAngle != 0.f) {
+      const V ts = Splat(std::sin(0.5f * twistAngle)), tc = Splat(std::cos(0.5f * twistAngle));
+      const V sw = MAdd(ts, swingC, Mul(tc, swingS));
+      swingC = Sub(Mul(tc, swingC), Mul(ts, swingS));
+      swingS = sw;
+    }
 
     // (t s, c) × (a × t, 1 + a·t) / |…| expands to (c (a × t) + s (a + t), c (1 + a·t)) / |…|;
     // then × (halfTurn, 0) or × identity.
-    const Float3 v = (Cross(a, t) * swing.c + h * swing.s) * k;
-    const Quaternion aligned{v.x, v.y, v.z, swing.c * onePlusC * k};
-    startModel = aligned * Quaternion{halfTurn.x * back, halfTurn.y * back, halfTurn.z * back, 1.f - back};
-    const float flip = std::copysign(1.f, startModel.w);
-    startModel = {startModel.x * flip, startModel.y * flip, startModel.z * flip, startModel.w * flip};
+    const V at3 = _mm_xor_ps(et3, SignBits(back));
+    const V aligned = WithW(Mul(MAdd(at3, swingC, Mul(h, swingS)), k), Mul(Mul(swingC, onePlusC), k));
+    startModel = QuatMul(aligned, Select(back, halfTurn, identity));
+    startModel = _mm_xor_ps(startModel, SignBits(Swizzle<3, 3, 3, 3>(startModel)));  // w ≥ 0
   }
-  const Float3 startLocal = ToLocal(startBasis, {startModel.x, startModel.y, startModel.z});
+  const V startLocal = WithW(ToLocal(startBasis, startModel), Swizzle<3, 3, 3, 3>(startModel));
 
-  *startJointCorrection = Weighted({startLocal.x, startLocal.y, startLocal.z, startModel.w}, weight);
-  *midJointCorrection = Weighted({localAxis.x * bend.s, localAxis.y * bend.s, localAxis.z * bend.s, bend.c}, weight);
-  if (reached) *reached = weight >= 1.f && std::fabs(l1 - l2) < d && d <= da;
+  *startJointCorrection = ToQuaternion(Weighted(startLocal, weight));
+  *midJointCorrection = ToQuaternion(Weighted(WithW(Mul(localAxis, bendS), bendC), weight));
+  if (reached) *reached = weight >= 1.f && std::fabs(X(l1) - X(l2)) < X(d) && X(d) <= X(da);
   return true;
 }
 

@@ -14,7 +14,8 @@ namespace Rig {
 // bends to now (a straight chain bends positively about it). Joint matrices may carry scale: the
 // solve is exact for positive scales that are uniform along the parents (a joint's own scale may be
 // non-uniform); mirrored joints are not supported. `reached`: |l1 − l2| < d ≤ the softening start
-// (d the start → target distance) and weight ≥ 1.
+// (d the start → target distance) and weight ≥ 1. A pole that is zero or within about 1e-3 rad of
+// the start → target axis aligns nothing: the start turns by the plain shortest arc, then the twist.
 struct IKTwoBoneJob {
   Float3 target = Float3::Zero();
   Float3 poleVector = {0.f, 1.f, 0.f};
