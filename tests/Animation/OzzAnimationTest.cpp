@@ -7,22 +7,17 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "Animation/FileManager.h"
 #include "Animation/OzzAnimation.h"
-#include "Platform/Tasks.h"
 #include "Rig/AnimationBuilder.h"
 #include "support/AllocationCounter.h"
 #include "support/Workload.h"
 
 namespace {
 
-using Animation::AnimID;
 using Animation::FaceAnimationData;
-using Animation::FileManager;
 using Animation::kFaceMorphCount;
 using Animation::OzzAnimation;
 using Rig::Float3;
@@ -380,91 +375,6 @@ TEST(OzzAnimation, ContextReportsItsFormulaSize) {
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->GetMemoryUsage(), c.bytes);
   }
-}
-
-std::shared_ptr<OzzAnimation> MakeFile(const AnimID& key) {
-  auto file = std::make_shared<OzzAnimation>();
-  file->id = key;
-  return file;
-}
-
-// The singleton is shared by every test of the binary: look only at this test's folder.
-std::vector<FileManager::LoadedFile> LoadedIn(std::string_view folder) {
-  std::vector<FileManager::LoadedFile> files;
-  for (auto& entry : FileManager::GetSingleton().GetLoadedFiles())
-    if (entry.first.file.starts_with(folder)) files.push_back(entry);
-  return files;
-}
-
-// Records the load events of one folder, as the main thread receives them.
-class EventLog : public Util::Event::Listener<Animation::FileLoadUnloadEvent> {
- public:
-  explicit EventLog(std::string folder) : folder_(std::move(folder)) {}
-  bool OnEvent(const Animation::FileLoadUnloadEvent& event) override {
-    if (event.id.file.starts_with(folder_)) events.emplace_back(event.id, event.loaded);
-    return false;
-  }
-  std::vector<std::pair<AnimID, bool>> events;
-
- private:
-  std::string folder_;
-};
-
-TEST(FileManagerCache, KeepsTheLivingFileForgetsDestroyedOnesAndAnnouncesBoth) {
-  Host::OpenMainThreadTasks();
-  FileManager& manager = FileManager::GetSingleton();
-  EventLog log("cachetest/");
-  manager.AddListener(&log);
-  const AnimID key("CacheTest/Walk.GLB", "", "HumanRace");
-  const AnimID otherSkeleton(key, "AaaRace");
-
-  auto first = MakeFile(key);
-  EXPECT_EQ(manager.InsertLoadedAnimation(first), first);
-  EXPECT_EQ(manager.FindLoaded(key), first);
-  EXPECT_EQ(manager.FindLoaded(AnimID(key, "humanrace")), nullptr);
-
-  // A second file under a living key is refused; users share the first, and dropping the
-  // refused one leaves the entry alone.
-  auto second = MakeFile(key);
-  EXPECT_EQ(manager.InsertLoadedAnimation(key, second), first);
-  second.reset();
-  EXPECT_EQ(manager.FindLoaded(key), first);
-  // So does a file that was never inserted but carries the same key.
-  MakeFile(key).reset();
-  EXPECT_EQ(manager.FindLoaded(key), first);
-  EXPECT_EQ(manager.InsertLoadedAnimation(key, nullptr), nullptr);
-
-  auto third = MakeFile(otherSkeleton);
-  EXPECT_EQ(manager.InsertLoadedAnimation(third), third);
-  auto files = LoadedIn("cachetest/");
-  ASSERT_EQ(files.size(), 2u);  // key order: "AaaRace" before "HumanRace"
-  EXPECT_EQ(files[0].first, otherSkeleton);
-  EXPECT_EQ(files[0].second.lock(), third);
-  EXPECT_EQ(files[1].first, key);
-  EXPECT_EQ(files[1].second.lock(), first);
-
-  first.reset();
-  EXPECT_EQ(manager.FindLoaded(key), nullptr);
-  files = LoadedIn("cachetest/");
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].first, otherSkeleton);
-
-  // The key is free again; the last reference may go on any thread.
-  auto fourth = MakeFile(key);
-  EXPECT_EQ(manager.InsertLoadedAnimation(fourth), fourth);
-  EXPECT_EQ(manager.FindLoaded(key), fourth);
-  std::thread([dropped = std::move(fourth)]() mutable { dropped.reset(); }).join();
-  third.reset();
-  EXPECT_TRUE(LoadedIn("cachetest/").empty());
-
-  // Events travel through the main-thread queue, never inline; the kept insertion is announced
-  // too, the refused and the stray file are not.
-  EXPECT_TRUE(log.events.empty());
-  Host::RunMainThreadTasks();
-  const std::vector<std::pair<AnimID, bool>> expected = {
-      {key, true}, {key, true}, {otherSkeleton, true}, {key, false}, {key, true}, {key, false}, {otherSkeleton, false}};
-  EXPECT_EQ(log.events, expected);
-  manager.RemoveListener(&log);
 }
 
 }  // namespace

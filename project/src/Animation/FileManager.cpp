@@ -1,14 +1,97 @@
 #include "Animation/FileManager.h"
 
+#include <chrono>
+#include <optional>
+
 #include "Platform/Tasks.h"
+#include "Util/Paths.h"
 
 namespace Animation {
 
+namespace {
+
+// The same requester object: compared by ownership, so a new requester allocated where a dead one
+// stood is a different requester.
+bool SameRequester(const std::weak_ptr<FileRequesterBase>& a, const std::weak_ptr<FileRequesterBase>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+constexpr bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
 FileManager& FileManager::GetSingleton() {
-  // Deliberately never destroyed: files held by other static objects are released during exit,
-  // after any function-local static would be gone.
+  // The object is deliberately never destroyed: files held by other static objects are released
+  // during exit, after any function-local static would be gone. Only the worker is stopped, by a
+  // static constructed right after the manager (so destroyed before everything that existed when
+  // the manager was first used).
   static FileManager* const instance = new FileManager();
+  static const struct WorkerStop {
+    ~WorkerStop() { instance->StopWorker(); }
+  } stopAtExit;
   return *instance;
+}
+
+FileManager::FileManager() {
+  // Started here rather than in the member list, so the thread never sees unconstructed members.
+  worker_ = std::thread([this] { WorkerLoop(); });
+  workerId_ = worker_.get_id();
+}
+
+void FileManager::SetLoaders(Loader clipLoader, Loader blendGraphLoader) {
+  std::shared_ptr<const Loader> clip = clipLoader ? std::make_shared<const Loader>(std::move(clipLoader)) : nullptr;
+  std::shared_ptr<const Loader> graph =
+      blendGraphLoader ? std::make_shared<const Loader>(std::move(blendGraphLoader)) : nullptr;
+  {
+    std::lock_guard lock(loaderMutex_);
+    clipLoader_.swap(clip);
+    blendGraphLoader_.swap(graph);
+  }
+  // The replaced loaders (and what they capture) go here, outside the lock, or with the last load
+  // still running them.
+}
+
+void FileManager::RequestAnimation(const FileID& id, std::string_view skeleton,
+                                   std::weak_ptr<FileRequesterBase> requester) {
+  AnimID key(id, skeleton);
+  if (std::shared_ptr<IAnimationFile> file = FindLoaded(key)) {
+    if (const std::shared_ptr<FileRequesterBase> alive = requester.lock()) alive->OnAnimationRequested(id);
+    PostDelivery(std::move(requester), id, std::move(file));
+    return;
+  }
+
+  // Declared before the lock, so that if ours becomes the last reference during the callback, the
+  // requester's destructor runs after the lock is released.
+  std::shared_ptr<FileRequesterBase> alive;
+  std::lock_guard lock(queueMutex_);
+  for (const Request& queued : queue_)
+    if (queued.key == key && SameRequester(queued.requester, requester)) return;
+  alive = requester.lock();
+  // The callback may cancel (re-entering this lock): no queue iterator is kept across it.
+  if (alive) alive->OnAnimationRequested(id);
+  queue_.push_back(Request{std::move(requester), std::move(key)});
+  queueReady_.notify_one();
+}
+
+bool FileManager::CancelRequest(const FileID& id, const std::weak_ptr<FileRequesterBase>& requester) {
+  std::lock_guard lock(queueMutex_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (static_cast<const FileID&>(it->key) == id && SameRequester(it->requester, requester)) {
+      queue_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<IAnimationFile> FileManager::GetAnimationNow(const FileID& id, std::string_view skeleton,
+                                                             bool refuseBlendGraphs) {
+  if (refuseBlendGraphs && IsBlendGraphFile(id.file)) return nullptr;
+  AnimID key(id, skeleton);
+  if (std::shared_ptr<IAnimationFile> file = FindLoaded(key)) return file;
+  std::shared_ptr<IAnimationFile> file = Load(key);
+  if (!file) return nullptr;
+  return InsertLoadedAnimation(key, std::move(file));
 }
 
 std::shared_ptr<IAnimationFile> FileManager::FindLoaded(const AnimID& key) const {
@@ -49,7 +132,21 @@ std::shared_ptr<IAnimationFile> FileManager::InsertLoadedAnimation(const AnimID&
       result = file;
     }
   }
-  // Requests queued for `key` are satisfied here (queue lock, after the cache lock is released).
+
+  // Only now the queue lock: the two are never held together. The requests answered here are
+  // dropped from the queue in one pass, keeping the order of the others.
+  std::lock_guard lock(queueMutex_);
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    Request& queued = queue_[i];
+    if (queued.key == key) {
+      PostDelivery(std::move(queued.requester), queued.key, result);
+    } else {
+      if (kept != i) queue_[kept] = std::move(queued);
+      ++kept;
+    }
+  }
+  queue_.resize(kept);
   PostLoadEvent(key, true);
   return result;
 }
@@ -68,6 +165,88 @@ void FileManager::OnAnimationDestroyed(const IAnimationFile* file) {
     cache_.erase(i->second);
   }
   cacheByAddress_.erase(first, last);
+}
+
+void FileManager::StopWorker() {
+  {
+    std::lock_guard lock(queueMutex_);
+    stopping_ = true;
+  }
+  queueReady_.notify_all();
+  // A loader asking for it cannot join its own thread; the loop ends after its load.
+  if (std::this_thread::get_id() == workerId_) return;
+  std::lock_guard lock(stopMutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+bool FileManager::IsBlendGraphFile(std::string_view file) { return file.size() >= 3 && file.ends_with(".bt"); }
+
+std::string FileManager::GetRelativeFolder(std::string_view file) {
+  size_t end = file.size();
+  while (end > 0 && !IsSeparator(file[end - 1])) --end;
+  while (end > 0 && IsSeparator(file[end - 1])) --end;
+  return std::string(file.substr(0, end));
+}
+
+void FileManager::WorkerLoop() {
+  for (;;) {
+    Request request;
+    {
+      std::unique_lock lock(queueMutex_);
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::shared_ptr<IAnimationFile> file;
+    try {
+      file = Load(request.key);
+      // Users share what the cache holds: when an equal file is alive already (loaded meanwhile by
+      // GetAnimationNow), ours is dropped and the requester gets that one.
+      if (file) file = InsertLoadedAnimation(request.key, std::move(file));
+    } catch (...) {
+      // Only allocation failures get here; the worker must outlive them.
+      file.reset();
+    }
+    PostDelivery(std::move(request.requester), request.key, std::move(file));
+  }
+}
+
+std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const Loader> loader;
+  {
+    std::lock_guard lock(loaderMutex_);
+    loader = IsBlendGraphFile(key.file) ? blendGraphLoader_ : clipLoader_;
+  }
+  if (!loader) return nullptr;
+  try {
+    // A name that would leave the data folder never reaches a loader.
+    const std::optional<std::filesystem::path> fullPath = Util::ResolveDataPath(key.file);
+    if (!fullPath) return nullptr;
+    std::unique_ptr<IAnimationFile> loaded = (*loader)(*fullPath, key);
+    if (!loaded) return nullptr;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const long long microseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;
+    loaded->loadTime = static_cast<float>(microseconds) / 1000.0f;
+    loaded->id = key;
+    return std::shared_ptr<IAnimationFile>(std::move(loaded));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void FileManager::PostDelivery(std::weak_ptr<FileRequesterBase> requester, FileID id,
+                               std::shared_ptr<IAnimationFile> file) {
+  try {
+    Host::PostMainThreadTask(
+        [requester = std::move(requester), id = std::move(id), file = std::move(file)]() mutable {
+          if (const std::shared_ptr<FileRequesterBase> alive = requester.lock())
+            alive->OnAnimationLoaded(id, std::move(file));
+          // A dead requester: the file reference goes with the task.
+        });
+  } catch (...) {
+  }
 }
 
 void FileManager::PostLoadEvent(AnimID key, bool loaded) {
