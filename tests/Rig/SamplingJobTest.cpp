@@ -289,6 +289,36 @@ RawAnimation RampClip(int tracks) {
   return raw;
 }
 
+// A lane whose channels share their key times with another channel of the same track, in a group
+// whose other lanes hold no keys: each channel must still find its own interval.
+TEST(SamplingJob, ChannelsSharingKeyTimesInASparseGroup) {
+  const Rig::Quaternion turn = Rig::QuaternionFromAxisAngle({0, 0, 1}, 0.5f);
+  struct Case { const char* name; std::vector<float> translationTimes; bool everyLane; };
+  const Case cases[] = {{"same times as the rotation, one lane", {0.f, 1.f}, false},
+                        {"other times, one lane", {0.f, 0.5f, 1.f}, false},
+                        {"same times, every lane", {0.f, 1.f}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig::RawAnimation raw;
+    raw.duration = 1.f;
+    raw.tracks.resize(4);
+    for (size_t lane = c.everyLane ? 0 : 3; lane < 4; ++lane) {
+      for (const float t : c.translationTimes) raw.tracks[lane].translations.push_back({t, {t, 2 * t, 3 * t}});
+      raw.tracks[lane].rotations = {{0.f, Rig::Quaternion::Identity()}, {1.f, turn}};
+    }
+    const auto clip = Rig::AnimationBuilder::Build(raw);
+    ASSERT_NE(clip, nullptr);
+    Rig::SamplingContext context(clip->NumTracks());
+    std::vector<Rig::SoaTransform> out(1);
+    for (const float ratio : {0.5f, 0.25f, 0.75f}) {
+      ASSERT_TRUE((Rig::SamplingJob{clip.get(), &context, ratio, out}.Run()));
+      const Rig::Quaternion q = Rig::GetLane(out[0].rotation, 3);
+      EXPECT_LT(Rig::AngleBetween(q, Rig::QuaternionFromAxisAngle({0, 0, 1}, 0.5f * ratio)), 1e-3f) << ratio;
+      EXPECT_NEAR(Rig::GetLane(out[0].translation, 3).y, 2 * ratio, 1e-4f) << ratio;
+    }
+  }
+}
+
 TEST(SamplingJob, ClampsTheRatio) {
   const auto animation = AnimationBuilder::Build(RampClip(1));
   ASSERT_NE(animation, nullptr);

@@ -178,10 +178,19 @@ struct Sampler {
     const Index t = static_cast<Index>(Time());
     uint32_t lo[4] = {}, count[4] = {1, 1, 1, 1}, widest = 1;
     bool memoized[4] = {};
+    // A lane served by the memo keeps its own copy: the lanes memoized after it overwrite it.
+    uint32_t memoK[4] = {};
+    float memoB[4] = {}, memoE[4] = {}, memoI[4] = {};
     for (int l = 0; l < 4; ++l) {
       if (!((missing >> l) & 1)) continue;
       memoized[l] = Memoized(ch.timeOffset[l], ch.numKeys[l]);
-      if (memoized[l]) continue;
+      if (memoized[l]) {
+        memoK[l] = memoCursor;
+        memoB[l] = memoBegin;
+        memoE[l] = memoEnd;
+        memoI[l] = memoInvSpan;
+        continue;
+      }
       SeekStart(indices + ch.timeOffset[l], ch.numKeys[l], st.cursor[c][l], t, lo[l], count[l]);
       widest = std::max(widest, count[l]);
     }
@@ -191,7 +200,16 @@ struct Sampler {
 
     for (int l = 0; l < 4; ++l) {
       if (!((missing >> l) & 1)) continue;
-      if (!memoized[l]) Memoize(ch.timeOffset[l], ch.numKeys[l], lo[l]);
+      if (!memoized[l]) {
+        Memoize(ch.timeOffset[l], ch.numKeys[l], lo[l]);
+      } else {
+        memoOffset = ch.timeOffset[l];
+        memoKeys = ch.numKeys[l];
+        memoCursor = memoK[l];
+        memoBegin = memoB[l];
+        memoEnd = memoE[l];
+        memoInvSpan = memoI[l];
+      }
       const uint32_t old = st.cursor[c][l];
       const bool valid = !std::isnan(st.begin[c][l]);
       const uint32_t k = memoCursor;
