@@ -15,6 +15,7 @@ namespace Animation {
 // platform layer). Clip face tracks and face weight buffers use this order.
 inline constexpr size_t kFaceMorphCount = 104;
 
+class Generator;
 class IAnimEventHandler;
 
 // Base of every loaded file (clip or blend graph). Owned through shared pointers only and
@@ -32,6 +33,10 @@ class IAnimationFile : public std::enable_shared_from_this<IAnimationFile> {
   IAnimationFile(const IAnimationFile&) = delete;
   IAnimationFile& operator=(const IAnimationFile&) = delete;
 
+  // A new generator that plays this file and shares it (a clip makes a LinearClipGenerator, a
+  // blend graph its procedural generator). The file must be owned by a shared pointer: otherwise
+  // std::bad_weak_ptr is thrown. Thread: any.
+  virtual std::unique_ptr<Generator> CreateGenerator() = 0;
   // Bytes of what the file holds in memory (the object itself excluded).
   virtual uint64_t GetMemoryUsage() const = 0;
   virtual ~IAnimationFile();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "Animation/LinearClipGenerator.h"
+
 namespace Animation {
 
 namespace {
@@ -16,6 +18,10 @@ float ClampRatio(float ratio) {
 uint64_t OzzAnimation::Context::GetMemoryUsage() const {
   const uint64_t n = static_cast<uint64_t>(context.MaxSoaTracks());
   return 464 * n + 3 * ((n + 7) / 8) + 184;
+}
+
+std::unique_ptr<Generator> OzzAnimation::CreateGenerator() {
+  return std::make_unique<LinearClipGenerator>(std::static_pointer_cast<IBasicAnimation>(shared_from_this()));
 }
 
 uint64_t OzzAnimation::GetMemoryUsage() const {

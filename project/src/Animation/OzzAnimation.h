@@ -49,6 +49,8 @@ class OzzAnimation final : public IBasicAnimation {
 
   OzzAnimation() = default;
 
+  // A LinearClipGenerator holding a shared pointer to this clip (see IAnimationFile).
+  std::unique_ptr<Generator> CreateGenerator() override;
   // Runtime animation size + each face track's size; the object itself is not counted.
   uint64_t GetMemoryUsage() const override;
 
