@@ -16,4 +16,10 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+echo "== Fuzzing the glTF import (30 s, AddressSanitizer + UndefinedBehaviorSanitizer)"
+if command -v clang++ >/dev/null 2>&1; then
+  bash fuzz/build.sh run 30
+else
+  echo "clang++ not found: fuzzing skipped"
+fi
 echo "All tests passed."

@@ -199,7 +199,10 @@ bool ReadBool(dom::element e, bool& out) { return !e.get_bool().get(out); }
 
 bool ReadFloat(dom::element e, float& out) {
   double d = 0.0;
-  if (e.get_double().get(d) || !(std::fabs(d) <= double(FLT_MAX))) return false;
+  // Below FLT_MAX plus half its last step, a double rounds to a finite float; the shortest text of
+  // FLT_MAX itself reads as a double just above FLT_MAX.
+  constexpr double kRoundsToFinite = 3.4028235677973366e+38;
+  if (e.get_double().get(d) || !(std::fabs(d) < kRoundsToFinite)) return false;
   out = static_cast<float>(d);
   return true;
 }

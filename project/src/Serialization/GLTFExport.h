@@ -1,0 +1,126 @@
+#pragma once
+// The optimized export: an imported clip's joint tracks thinned by the keyframe optimizer at a
+// level, written as a self-contained GLB (one node per skeleton joint, one animation "Animation",
+// and, with face animation, a "_MorphTarget_" node and mesh whose "targetNames" extras carry the
+// face channel names), gzip-compressed on disk.
+//
+// Offline work (allocates, may take milliseconds). Thread: any; no shared state except the
+// importer's face-name table, which is built once, thread-safely.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Animation/OzzAnimation.h"
+#include "Rig/AnimationOptimizer.h"
+#include "Rig/RawAnimation.h"
+#include "Serialization/GltfWriter.h"
+#include "Settings/OzzSkeleton.h"
+
+namespace Serialization::GLTFExport {
+
+// Errors are measured this far (model-space units) from each joint, for every level ≥ 1.
+inline constexpr float kOptimizerDistance = 1.f;
+
+// Optimizer tolerance of a level: 1 → 0, 2 → 1e-7, 3 → 1e-6, 4..255 → 1e-5. Level 0 means no
+// optimization (the raw keys are written as they are); this returns 0 for it.
+float ToleranceForLevel(uint8_t level);
+
+// The asset under construction, with byte-identical data blocks stored once. Blocks are appended
+// back to back into the one buffer in creation order; every accessor points at buffer view 0.
+// Thread: one builder per export call, used by one thread.
+class ExportBufferBuilder {
+ public:
+  // Data groups: a block is shared only with a block of the same group.
+  enum class Group : uint8_t { RotationValues = 0, KeyTimes = 1, TranslationValues = 2, FaceWeights = 3 };
+
+  // Adds `count` float elements of `type` (scalar, vec3 or vec4; `elements` must hold count ×
+  // components floats, std::invalid_argument otherwise) with the one-element bounds [min] and
+  // [max], and returns the accessor's index. When the group already holds the same bytes, the
+  // stored block is reused; so is its accessor when the bounds are equal too (a weights-time
+  // block equal to a joint's key times keeps its own [0, duration] bounds, which the importer
+  // reads as the face duration).
+  uint32_t AddAccessor(float min, float max, Gltf::ElementType type, size_t count, Group group,
+                       std::span<const float> elements);
+
+  // Index of a sampler with these accessors, added when no earlier sampler has exactly them. A
+  // builder serves one animation: every call passes the same `animation`.
+  uint32_t AddSampler(GltfWriter::Animation& animation, uint32_t input, uint32_t output);
+
+  GltfWriter::Asset& Asset() { return asset_; }
+  // Replaces the buffer views by the single view over the whole buffer and hands the asset over.
+  GltfWriter::Asset Finish() &&;
+
+ private:
+  struct Block {
+    uint64_t offset = 0;  // bytes into the buffer
+    uint64_t length = 0;
+    std::vector<uint32_t> accessors;  // accessors over this block, one per distinct min/max
+  };
+
+  GltfWriter::Asset asset_;
+  std::vector<Block> blocks_;
+  std::unordered_multimap<uint64_t, uint32_t> blocksByHash_[4];  // per group: content hash → block
+  std::unordered_map<uint64_t, uint32_t> samplersByAccessors_;   // input << 32 | output → sampler
+};
+
+// Builds the GLB bytes for `raw` (the joint tracks must match the skeleton's joints one to one):
+// for level ≥ 1 the joint tracks are first optimized at ToleranceForLevel(level) and
+// kOptimizerDistance. Per joint j, a rotation then a translation sampler and channel on node j;
+// scale is not exported; a channel without keys gets neither. Face tracks with two or more keys,
+// or one non-zero key, are exported with their names from `faceNames` (index = face channel).
+// When neither a joint nor a face channel remains, joint 0 gets one identity rotation key, which
+// re-imports as the same rest pose, so that the file still holds a valid animation.
+// Empty result when the raw animation is missing, its track count differs from the joint count,
+// its joint or exported face tracks would not build (times not finite or not rising), the
+// optimizer refuses it, or the writer does (a non-finite value, a name that is not UTF-8). `raw`
+// is not changed. `exported`, when not null, receives the joint animation as written (the
+// optimized one for level ≥ 1), also when the writing fails afterwards.
+std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
+                                          uint8_t level, std::span<const std::string> faceNames,
+                                          Rig::RawAnimation* exported = nullptr);
+// The same with the game's face morph names (GLTFImport::GetFaceMorphNames).
+std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
+                                          uint8_t level);
+
+// Receives each console line of an operation ("Failed to load file." and the like).
+using PrintFunction = std::function<void(std::string_view)>;
+
+// Reads `source` (any glTF/GLB the importer takes), converts its first animation for `skeleton`,
+// exports it at `level` and writes it gzip-compressed to `target`, which may be `source` itself.
+// The bytes go to a new file beside the target, which is flushed to disk and renamed over the
+// target only when complete: on any failure the target keeps its previous contents (or stays
+// absent) and no temporary file remains. Prints "Failed to load file." (unreadable, or no
+// animation), "Failed to load anim." or "Failed to save file." (export produced nothing, or the
+// file could not be written) and returns false; prints nothing on success. A target that is a
+// symbolic link is resolved: the file it names is replaced and the link kept. Paths are used as
+// given (the caller keeps them inside the data folder).
+bool OptimizeFile(const std::filesystem::path& source, const std::filesystem::path& target, uint8_t level,
+                  const Animation::OzzSkeleton& skeleton, const PrintFunction& print);
+
+// What an optimize command asks for: one level written over the source, or the test series.
+struct OptimizeMode {
+  bool testSeries = false;
+  uint8_t level = 0;  // when not testSeries
+
+  // "test" (exactly) → the series; otherwise the leading decimal integer (after optional white
+  // space and a sign; trailing text ignored) clamped to 0..255, and 0 when there is none.
+  static OptimizeMode FromWord(std::string_view word);
+};
+
+// "<source without its extension>_<level>.glb", beside the source.
+std::filesystem::path TestSeriesPath(const std::filesystem::path& source, uint8_t level);
+
+// In place: OptimizeFile(source, source, mode.level). Series: OptimizeFile(source,
+// TestSeriesPath(source, i), i) for i = 0..4 in order, stopping at the first failure (files
+// already written stay). True when every file was written. Prints nothing of its own (the
+// command prints "Done." after it, whatever the result).
+bool Optimize(const std::filesystem::path& source, OptimizeMode mode, const Animation::OzzSkeleton& skeleton,
+              const PrintFunction& print);
+
+}  // namespace Serialization::GLTFExport

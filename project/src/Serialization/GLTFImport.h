@@ -1,0 +1,64 @@
+#pragma once
+// Import of one glTF/GLB animation (optionally gzip- or zlib-compressed) as a clip for one
+// skeleton. Every failure yields null and logs nothing; nothing throws out of these functions.
+// Thread: any (no shared mutable state; the face-morph tables are built once, thread-safely).
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Animation/OzzAnimation.h"
+#include "Serialization/Gltf.h"
+#include "Settings/OzzSkeleton.h"
+
+namespace Serialization::GLTFImport {
+
+// The parsed file as the importer holds it.
+struct GltfAssetData {
+  Gltf::Document asset;
+  std::map<size_t, std::vector<std::string>> meshTargetNames;  // mesh index → morph target names
+  std::map<size_t, std::string> nodeNameOverrides;             // node index → "original_name"
+};
+
+// Reads the whole file through the decompressing stream (gzip/zlib detected by header, other data
+// passed through) and parses it (format by content, never by extension; external buffers are not
+// read). Null when the file cannot be opened or decoded or is not valid glTF. Mesh "targetNames" and
+// node "original_name" extras fill the two maps.
+std::unique_ptr<GltfAssetData> LoadGltfAsset(const std::filesystem::path& path);
+// The same from bytes already in memory (compressed or not).
+std::unique_ptr<GltfAssetData> LoadGltfAssetFromMemory(std::span<const uint8_t> bytes);
+
+// The first animation when `id` is empty, else the first whose name lower-cased equals `id`;
+// null when there is none.
+const Gltf::Animation* SelectAnimation(const GltfAssetData& data, std::string_view id);
+
+// Keys declared by all usable channels together (input elements, times the mapped targets of a
+// weights channel) above this fail the load before anything is appended: glTF lets thousands of
+// channels share one large accessor, and a small file must not be able to fill memory that way.
+// About 16.8 M keys: 280 times a 10 s, 67-joint, 30 Hz clip.
+inline constexpr size_t kMaxImportKeys = size_t(1) << 24;
+
+// One raw track per skeleton joint, initial duration 0.001 s, missing channels padded with one key
+// at 1e-4 s holding the node's transform (identity for a joint no node names); channels that cannot
+// be used (wrong element type, key counts that differ, a cubic spline) are skipped one by one.
+// Null only when the file cannot be imported at all: an accessor it reads lives in a buffer that is
+// not in memory (an external file), holds malformed data (bad sparse indices, normalised 32-bit
+// integers), or the channels declare more than kMaxImportKeys keys.
+std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetData& data,
+                                                              const Gltf::Animation& animation,
+                                                              const Animation::OzzSkeleton& skeleton);
+// BuildRawAnimation, then the Rig builders; null when BuildRawAnimation fails or a builder refuses
+// the raw data (key times not ascending, negative or not finite). The clip's identity stays empty
+// and its load time -1.
+std::unique_ptr<Animation::OzzAnimation> ConvertAnimation(const GltfAssetData& data, const Gltf::Animation& animation,
+                                                          const Animation::OzzSkeleton& skeleton);
+
+// The game's 104 face morph names in channel order, and name → channel index.
+const std::vector<std::string>& GetFaceMorphNames();
+const std::map<std::string, int>& GetFaceMorphIndexMap();
+
+}  // namespace Serialization::GLTFImport
