@@ -523,6 +523,23 @@ TEST(GltfImport, BuildsOneTrackPerJointFromChannelsAndNodeTransforms) {
   const std::unique_ptr<RawOzzAnimation> raw = ImportRaw(f.Glb(), *chain);
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->faceData, nullptr);
+  // What a report says of the same file: every channel, which joint it drives, its keys.
+  {
+    const auto asset = Serialization::GLTFImport::LoadGltfAssetFromMemory(f.Glb());
+    ASSERT_NE(asset, nullptr);
+    Serialization::GLTFImport::ImportReport report;
+    ASSERT_NE(Serialization::GLTFImport::BuildRawAnimation(*asset, asset->asset.animations[0], *chain, &report), nullptr);
+    ASSERT_EQ(report.channels.size(), 4u);
+    const int joints[] = {int(kHip), int(kHip), int(kKnee), -1};
+    const size_t keys[] = {3, 2, 2, 0};
+    for (size_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(report.channels[c].joint, joints[c]);
+      EXPECT_EQ(report.channels[c].keys, keys[c]);
+      EXPECT_EQ(report.channels[c].skipped.empty(), c < 3);
+    }
+    EXPECT_EQ(report.unmatchedNodes, std::vector<uint32_t>{uint32_t(notKnee)});
+  }
   const Rig::RawAnimation& a = *raw->animation;
   EXPECT_EQ(a.duration, 2.f);  // the latest key
   ASSERT_EQ(a.NumTracks(), 3);
@@ -553,6 +570,7 @@ TEST(GltfImport, SkipsUnusableChannelsOneByOne) {
   struct Case {
     const char* name;
     std::function<void(Fixture&, int hip)> add;
+    const char* reason;  // as the import report gives it
   };
   const float t2[] = {0.f, 3.f};
   const float vec3x2[] = {1, 1, 1, 2, 2, 2}, vec3x3[] = {1, 1, 1, 2, 2, 2, 3, 3, 3};
@@ -562,32 +580,32 @@ TEST(GltfImport, SkipsUnusableChannelsOneByOne) {
       // In-tangent, value, out-tangent per key: three output elements per input element.
       {"cubic spline", [&](Fixture& f, int hip) {
          f.Channel(hip, "rotation", f.b.AddTimes(t2), f.b.AddFloats(vec4x6, "VEC4"), "CUBICSPLINE");
-       }},
+       }, "its times and values differ in count (a cubic-spline sampler?)"},
       {"key counts differ", [&](Fixture& f, int hip) {
          f.Channel(hip, "translation", f.b.AddTimes(t2), f.b.AddFloats(vec3x3, "VEC3"));
-       }},
+       }, "its times and values differ in count (a cubic-spline sampler?)"},
       {"translation of VEC4", [&](Fixture& f, int hip) {
          f.Channel(hip, "translation", f.b.AddTimes(t2), f.b.AddFloats(vec4x2, "VEC4"));
-       }},
+       }, "an accessor has another element type"},
       {"rotation of VEC3", [&](Fixture& f, int hip) {
          f.Channel(hip, "rotation", f.b.AddTimes(t2), f.b.AddFloats(vec3x2, "VEC3"));
-       }},
+       }, "an accessor has another element type"},
       {"times of VEC3", [&](Fixture& f, int hip) {
          f.Channel(hip, "scale", f.b.AddFloats(vec3x2, "VEC3"), f.b.AddFloats(vec3x2, "VEC3"));
-       }},
+       }, "an accessor has another element type"},
       {"unknown path", [&](Fixture& f, int hip) {
          f.Channel(hip, "pointer", f.b.AddTimes(t2), f.b.AddFloats(vec3x2, "VEC3"));
-       }},
+       }, "its target path is not translation, rotation, scale or weights"},
       {"no target node", [&](Fixture& f, int) {
          f.Channel(std::nullopt, "translation", f.b.AddTimes(t2), f.b.AddFloats(vec3x2, "VEC3"));
-       }},
+       }, "it has no target node, or the node index is out of range"},
       {"node of no joint", [&](Fixture& f, int) {
          const int tail = f.b.AddNode({.name = "tail"});
          f.Channel(tail, "translation", f.b.AddTimes(t2), f.b.AddFloats(vec3x2, "VEC3"));
-       }},
+       }, "its node matches no joint"},
       {"weights on a node without a mesh", [&](Fixture& f, int hip) {
          f.Channel(hip, "weights", f.b.AddTimes(t2), f.b.AddFloats(t2, "SCALAR"));
-       }},
+       }, "its node has no mesh"},
   };
   const std::unique_ptr<OzzSkeleton> chain = Chain();
   const Rig::Transform hipPose{{0, 1, 0}, {0, 0, 0.6f, 0.8f}, {2, 2, 2}};
@@ -608,6 +626,14 @@ TEST(GltfImport, SkipsUnusableChannelsOneByOne) {
     const std::unique_ptr<OzzAnimation> clip = Import(f.Glb(), *chain);
     ASSERT_NE(clip, nullptr);
     ExpectNear(Sample(*clip, 0.7f, 3)[kHip], hipPose);
+    const auto asset = Serialization::GLTFImport::LoadGltfAssetFromMemory(f.Glb());
+    ASSERT_NE(asset, nullptr);
+    Serialization::GLTFImport::ImportReport report;
+    ASSERT_NE(Serialization::GLTFImport::BuildRawAnimation(*asset, asset->asset.animations[0], *chain, &report), nullptr);
+    ASSERT_EQ(report.channels.size(), 1u);
+    EXPECT_EQ(report.channels[0].skipped, c.reason);
+    EXPECT_EQ(report.channels[0].keys, 0u);
+    EXPECT_TRUE(report.failure.empty());
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #define TINYGLTF_NO_STB_IMAGE
 #define TINYGLTF_NO_STB_IMAGE_WRITE
 #define TINYGLTF_NO_EXTERNAL_IMAGE
@@ -428,6 +430,16 @@ TEST(GltfReader, AcceptsBomPaddingNestedExtrasAndUnknownKeys) {
 
 // The JSON parser reads ahead in blocks; the input must be parsed in place only when enough of
 // it follows the JSON text. Each input ends right before an inaccessible page.
+// The shortest text of the largest float reads as a double just above it: it is still a float.
+TEST(GltfReader, ReadsTheLargestFloatAndRefusesWhatOverflows) {
+  const ParseResult largest = Parse(Bytes(R"({"nodes":[{"translation":[3.4028235e+38, -3.4028235e+38, 1]}]})"));
+  ASSERT_EQ(ToString(largest.error), ToString(Error::None));
+  EXPECT_EQ(largest.document.nodes[0].translation.x, FLT_MAX);
+  EXPECT_EQ(largest.document.nodes[0].translation.y, -FLT_MAX);
+  EXPECT_EQ(ToString(Parse(Bytes(R"({"nodes":[{"translation":[3.5e+38, 0, 1]}]})")).error),
+            ToString(Error::InvalidDocument));
+}
+
 TEST(GltfReader, NeverReadsPastTheEndOfItsInput) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   std::vector<uint8_t> noBin = Glb(kSmallJson, {}, false);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ExampleGame.h"
+#include "Offline.h"
 #include "RigDemo.h"
 #include "Session.h"
 
@@ -20,7 +21,12 @@ void PrintUsage(std::FILE* out) {
              "  demo [--frames N]            run the bundled example game\n"
              "  run --game DIR [--frames N]  run the game folder DIR (its world.json)\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
-             "  make-example DIR             write the example game folder into DIR\n",
+             "  make-example DIR             write the example game folder into DIR\n"
+             "  optimize FILE LEVEL|test --game DIR --race RACE\n"
+             "                               rewrite FILE (relative to DIR/Data/VYR) optimized at LEVEL\n"
+             "                               (0-255), or write the five test levels beside it\n"
+             "  inspect FILE --game DIR --race RACE [--json]\n"
+             "                               what the importer makes of FILE for the race's skeleton\n",
              out);
 }
 
@@ -70,6 +76,26 @@ int main(int argc, char** argv) {
     return vyrsim::RunGame(game, frames);
   }
   if (command == "rig-demo") return vyrsim::RunRigDemo();
+  if (command == "optimize") {
+    const char* game = Option(argc, argv, "--game", &bad);
+    const char* race = Option(argc, argv, "--race", &bad);
+    if (argc < 4 || !game || !race || bad) {
+      std::fprintf(stderr, "vyrsim: optimize needs FILE LEVEL|test --game DIR --race RACE\n");
+      return 2;
+    }
+    return vyrsim::RunOptimize({game, race, argv[2]}, argv[3]);
+  }
+  if (command == "inspect") {
+    const char* game = Option(argc, argv, "--game", &bad);
+    const char* race = Option(argc, argv, "--race", &bad);
+    if (argc < 3 || !game || !race || bad) {
+      std::fprintf(stderr, "vyrsim: inspect needs FILE --game DIR --race RACE [--json]\n");
+      return 2;
+    }
+    bool json = false;
+    for (int i = 3; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    return vyrsim::RunInspect({game, race, argv[2], json});
+  }
   if (command == "make-example") {
     if (argc != 3) {
       std::fprintf(stderr, "vyrsim: make-example needs the folder to write\n");

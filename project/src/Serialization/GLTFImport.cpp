@@ -28,8 +28,10 @@ static_assert(RE::BSFaceGenAnimationData::kMorphCount == Animation::kFaceMorphCo
 // Why a channel's accessors could not be read: a skip for this channel, or the end of the load.
 enum class Read { Ok, SkipChannel, FailLoad };
 
-Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType type, std::vector<float>& out) {
-  switch (Gltf::ReadAccessorFloats(document, accessor, type, out)) {
+Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType type, std::vector<float>& out,
+               Error* error) {
+  *error = Gltf::ReadAccessorFloats(document, accessor, type, out);
+  switch (*error) {
     case Error::None: return Read::Ok;
     // A channel whose accessor has another element type is unusable like any other.
     case Error::AccessorTypeMismatch: return Read::SkipChannel;
@@ -61,6 +63,20 @@ struct Builder {
   std::vector<int> nodeToJoint;
   std::vector<float> times, values;
   uint32_t timesAccessor = UINT32_MAX;  // the accessor `times` holds, reused by later samplers
+  // Why the last channel was skipped or the load failed, for reports.
+  const char* reason = nullptr;
+  Error readError = Error::None;
+  std::vector<int> filledFaceChannels;
+
+  Read Skip(const char* why) {
+    reason = why;
+    return Read::SkipChannel;
+  }
+  Read Checked(Read read) {
+    if (read == Read::SkipChannel) reason = "an accessor has another element type";
+    if (read == Read::FailLoad) reason = "an accessor cannot be read";
+    return read;
+  }
 
   const Gltf::Document& Doc() const { return data.asset; }
 
@@ -94,7 +110,7 @@ struct Builder {
   Read ReadTimes(uint32_t accessor) {
     if (accessor == timesAccessor) return Read::Ok;
     timesAccessor = UINT32_MAX;
-    const Read read = ReadFloats(Doc(), accessor, ElementType::Scalar, times);
+    const Read read = Checked(ReadFloats(Doc(), accessor, ElementType::Scalar, times, &readError));
     if (read == Read::Ok) timesAccessor = accessor;
     return read;
   }
@@ -109,16 +125,18 @@ struct Builder {
 
   Read ImportJointChannel(const Gltf::AnimationChannel& channel, int joint) {
     const Gltf::AnimationSampler* sampler = Sampler(channel);
-    if (!sampler) return Read::SkipChannel;
+    if (!sampler) return Skip("its sampler or an accessor index is out of range");
     if (channel.path != TargetPath::Translation && channel.path != TargetPath::Rotation &&
         channel.path != TargetPath::Scale)
-      return Read::SkipChannel;
+      return Skip("its target path is not translation, rotation, scale or weights");
     // Cubic splines hold three output elements per key and fall out here.
     const uint64_t count = Doc().accessors[sampler->input].count;
-    if (Doc().accessors[sampler->output].count != count) return Read::SkipChannel;
+    if (Doc().accessors[sampler->output].count != count)
+      return Skip("its times and values differ in count (a cubic-spline sampler?)");
     const bool rotation = channel.path == TargetPath::Rotation;
     if (const Read read = ReadTimes(sampler->input); read != Read::Ok) return read;
-    if (const Read read = ReadFloats(Doc(), sampler->output, rotation ? ElementType::Vec4 : ElementType::Vec3, values);
+    if (const Read read = Checked(
+            ReadFloats(Doc(), sampler->output, rotation ? ElementType::Vec4 : ElementType::Vec3, values, &readError));
         read != Read::Ok)
       return read;
 
@@ -146,9 +164,9 @@ struct Builder {
 
   Read ImportWeightsChannel(const Gltf::AnimationChannel& channel) {
     const Gltf::Node& node = Doc().nodes[*channel.node];
-    if (!node.mesh) return Read::SkipChannel;
+    if (!node.mesh) return Skip("its node has no mesh");
     const auto names = data.meshTargetNames.find(*node.mesh);
-    if (names == data.meshTargetNames.end()) return Read::SkipChannel;
+    if (names == data.meshTargetNames.end()) return Skip("its mesh has no \"targetNames\"");
     const size_t numTargets = names->second.size();
 
     // Target k → face channel, when the name is a game morph and that channel has no keys yet.
@@ -164,17 +182,19 @@ struct Builder {
       taken[index] = true;
       mapped.emplace_back(k, index);
     }
-    if (mapped.empty()) return Read::SkipChannel;
+    if (mapped.empty()) return Skip("no target name is a free face channel");
 
     const Gltf::AnimationSampler* sampler = Sampler(channel);
-    if (!sampler) return Read::SkipChannel;
+    if (!sampler) return Skip("its sampler or an accessor index is out of range");
     const Gltf::Accessor& input = Doc().accessors[sampler->input];
     const Gltf::Accessor& output = Doc().accessors[sampler->output];
-    if (output.count / numTargets != input.count || input.max.empty()) return Read::SkipChannel;
+    if (output.count / numTargets != input.count) return Skip("its values are not one per target and key");
+    if (input.max.empty()) return Skip("its times have no max bound");
     // The declared bound, not the last key: files say how long their face animation is.
     const float maxTime = ToFloat(input.max[0]);
     if (const Read read = ReadTimes(sampler->input); read != Read::Ok) return read;
-    if (const Read read = ReadFloats(Doc(), sampler->output, ElementType::Scalar, values); read != Read::Ok)
+    if (const Read read = Checked(ReadFloats(Doc(), sampler->output, ElementType::Scalar, values, &readError));
+        read != Read::Ok)
       return read;
     const size_t n = static_cast<size_t>(input.count);
 
@@ -192,17 +212,20 @@ struct Builder {
             {Rig::TrackInterpolation::Linear, ratio, values[i * numTargets + target]});
     }
     // A channel that only says "zero" leaves room for a later channel with data.
+    filledFaceChannels.clear();
     for (const auto& [target, index] : mapped) {
       auto& keys = face->faceTracks[index].keyframes;
       if (std::all_of(keys.begin(), keys.end(), [](const Rig::RawFloatTrack::Keyframe& key) { return key.value == 0.f; }))
         keys.clear();
+      else
+        filledFaceChannels.push_back(static_cast<int>(index));
     }
     return Read::Ok;
   }
 };
 
 std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, const Gltf::Animation& animation,
-                                                     const Animation::OzzSkeleton& skeleton) {
+                                                     const Animation::OzzSkeleton& skeleton, ImportReport* report) {
   const Gltf::Document& document = data.asset;
   const size_t numJoints = static_cast<size_t>(skeleton.NumJoints());
 
@@ -222,6 +245,7 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
   raw.name = animation.name;
 
   Builder builder{data, animation, raw, result->faceData, {}, {}, {}};
+  if (report) *report = {};
   // Joints without keys take the file's node transform, else the identity.
   std::vector<Rig::Transform> fallback(numJoints);
   builder.nodeToJoint.assign(document.nodes.size(), -1);
@@ -230,21 +254,56 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
     const auto override = data.nodeNameOverrides.find(n);
     const std::string& name = override != data.nodeNameOverrides.end() ? override->second : node.name;
     const auto joint = jointByName.find(Util::ToLowerAscii(name));
-    if (joint == jointByName.end()) continue;
+    if (joint == jointByName.end()) {
+      if (report) report->unmatchedNodes.push_back(static_cast<uint32_t>(n));
+      continue;
+    }
     builder.nodeToJoint[n] = joint->second;
     fallback[static_cast<size_t>(joint->second)] = {node.translation, node.rotation, node.scale};
   }
 
-  if (!builder.DeclaredKeysFit()) return nullptr;
-  for (const Gltf::AnimationChannel& channel : animation.channels) {
-    if (!channel.node || *channel.node >= document.nodes.size()) continue;
+  if (!builder.DeclaredKeysFit()) {
+    if (report) report->failure = "its channels declare more than 2^24 keys";
+    return nullptr;
+  }
+  for (size_t c = 0; c < animation.channels.size(); ++c) {
+    const Gltf::AnimationChannel& channel = animation.channels[c];
+    ChannelReport* entry = nullptr;
+    if (report) {
+      report->channels.push_back({c, channel.node, -1, channel.path, 0, {}, {}});
+      entry = &report->channels.back();
+    }
+    if (!channel.node || *channel.node >= document.nodes.size()) {
+      if (entry) entry->skipped = "it has no target node, or the node index is out of range";
+      continue;
+    }
+    builder.reason = nullptr;
+    builder.filledFaceChannels.clear();
     Read read = Read::SkipChannel;
     if (channel.path == TargetPath::Weights) {
       read = builder.ImportWeightsChannel(channel);
     } else if (const int joint = builder.nodeToJoint[*channel.node]; joint >= 0) {
+      if (entry) entry->joint = joint;
       read = builder.ImportJointChannel(channel, joint);
+    } else {
+      builder.reason = "its node matches no joint";
     }
-    if (read == Read::FailLoad) return nullptr;
+    if (entry) {
+      if (read == Read::Ok) {
+        const Gltf::AnimationSampler* sampler = builder.Sampler(channel);
+        entry->keys = sampler ? static_cast<size_t>(document.accessors[sampler->input].count) : 0;
+        entry->faceChannels = builder.filledFaceChannels;
+      } else {
+        entry->skipped = builder.reason ? builder.reason : "unusable";
+      }
+    }
+    if (read == Read::FailLoad) {
+      if (report)
+        report->failure = builder.readError == Error::BufferNotInMemory
+                              ? std::string("its data is in an external buffer file, which is never read")
+                              : std::string("an accessor cannot be read (") + std::string(Gltf::ToString(builder.readError)) + ")";
+      return nullptr;
+    }
   }
 
   for (size_t j = 0; j < numJoints; ++j) {
@@ -308,9 +367,10 @@ const Gltf::Animation* SelectAnimation(const GltfAssetData& data, std::string_vi
 
 std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetData& data,
                                                               const Gltf::Animation& animation,
-                                                              const Animation::OzzSkeleton& skeleton) {
+                                                              const Animation::OzzSkeleton& skeleton,
+                                                              ImportReport* report) {
   try {
-    return BuildRaw(data, animation, skeleton);
+    return BuildRaw(data, animation, skeleton, report);
   } catch (...) {
     return nullptr;
   }
@@ -319,7 +379,7 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetDat
 std::unique_ptr<Animation::OzzAnimation> ConvertAnimation(const GltfAssetData& data, const Gltf::Animation& animation,
                                                           const Animation::OzzSkeleton& skeleton) {
   try {
-    const std::unique_ptr<Animation::RawOzzAnimation> raw = BuildRaw(data, animation, skeleton);
+    const std::unique_ptr<Animation::RawOzzAnimation> raw = BuildRaw(data, animation, skeleton, nullptr);
     if (!raw) return nullptr;
     auto clip = std::make_unique<Animation::OzzAnimation>();
     clip->animation = Rig::AnimationBuilder::Build(*raw->animation);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,9 +49,26 @@ inline constexpr size_t kMaxImportKeys = size_t(1) << 24;
 // Null only when the file cannot be imported at all: an accessor it reads lives in a buffer that is
 // not in memory (an external file), holds malformed data (bad sparse indices, normalised 32-bit
 // integers), or the channels declare more than kMaxImportKeys keys.
+// What the import made of a file, for diagnostic tools: filled by BuildRawAnimation when asked.
+struct ChannelReport {
+  size_t channel = 0;                   // index in the animation's channels
+  std::optional<uint32_t> node;         // target node
+  int joint = -1;                       // the joint it drives, -1 for none
+  Gltf::TargetPath path = Gltf::TargetPath::Other;
+  size_t keys = 0;                      // keys imported
+  std::vector<int> faceChannels;        // weights: the face channels it filled
+  std::string skipped;                  // why it was skipped; empty when imported
+};
+struct ImportReport {
+  std::vector<ChannelReport> channels;
+  std::vector<uint32_t> unmatchedNodes;  // nodes whose name matches no joint
+  std::string failure;                   // why the load failed; empty when it did not
+};
+
 std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetData& data,
                                                               const Gltf::Animation& animation,
-                                                              const Animation::OzzSkeleton& skeleton);
+                                                              const Animation::OzzSkeleton& skeleton,
+                                                              ImportReport* report = nullptr);
 // BuildRawAnimation, then the Rig builders; null when BuildRawAnimation fails or a builder refuses
 // the raw data (key times not ascending, negative or not finite). The clip's identity stays empty
 // and its load time -1.
