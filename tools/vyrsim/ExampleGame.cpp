@@ -1,12 +1,17 @@
 #include "ExampleGame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "Animation/OzzAnimation.h"
 #include "Rig/Math.h"
+#include "Serialization/GLTFExport.h"
+#include "Serialization/GLTFImport.h"
+#include "Settings/SkeletonDescriptor.h"
 
 namespace vyrsim {
 
@@ -64,6 +69,12 @@ std::vector<ModelNode> HumanoidNodes() {
   return nodes;
 }
 
+constexpr float kDegrees = 0.017453292f;
+
+Rig::Quaternion RestRotation(const ModelNode& n) {
+  return Rig::QuaternionFromEuler(n.eulerDegrees.x * kDegrees, n.eulerDegrees.y * kDegrees, n.eulerDegrees.z * kDegrees);
+}
+
 std::string Number(float v) {
   std::ostringstream out;
   out.precision(9);
@@ -72,14 +83,12 @@ std::string Number(float v) {
 }
 
 std::string ModelGltf(const std::vector<ModelNode>& nodes) {
-  constexpr float kDegrees = 0.017453292f;
   std::ostringstream out;
   out << "{\n  \"asset\": {\"version\": \"2.0\", \"generator\": \"vyrsim make-example\"},\n";
   out << "  \"scene\": 0,\n  \"scenes\": [{\"name\": \"Skeleton\", \"nodes\": [0]}],\n  \"nodes\": [\n";
   for (size_t i = 0; i < nodes.size(); ++i) {
     const ModelNode& n = nodes[i];
-    const Rig::Quaternion q = Rig::QuaternionFromEuler(n.eulerDegrees.x * kDegrees, n.eulerDegrees.y * kDegrees,
-                                                       n.eulerDegrees.z * kDegrees);
+    const Rig::Quaternion q = RestRotation(n);
     out << "    {\"name\": \"" << n.name << "\", \"translation\": [" << Number(n.translation.x) << ", "
         << Number(n.translation.y) << ", " << Number(n.translation.z) << "], \"rotation\": [" << Number(q.x) << ", "
         << Number(q.y) << ", " << Number(q.z) << ", " << Number(q.w) << "]";
@@ -118,7 +127,8 @@ const char* const kWorld = R"({
   "cells": ["Lodge", "Atlantis"],
   "actors": [
     {"formId": "0x14", "name": "Player", "race": "HumanRace", "cell": "Lodge", "player": true,
-     "position": [0, 0, 0], "rotation": [0, 0, 0], "has3D": true, "hasFace": true},
+     "position": [0, 0, 0], "rotation": [0, 0, 0], "has3D": true, "hasFace": true,
+     "idleClip": "Animations/Idle.glb"},
     {"formId": "0x0001A2B3", "name": "Sarah Morgan", "race": "HumanRace", "cell": "Lodge",
      "position": [1.5, 2, 0], "rotation": [0, 0, 3.14159265], "has3D": true, "hasFace": true},
     {"formId": "0x0001C0DE", "name": "Vasco", "race": "RobotRace", "cell": "Lodge",
@@ -126,6 +136,87 @@ const char* const kWorld = R"({
   ]
 }
 )";
+
+// The runtime skeleton of the model, every node a joint (as the export writes one node per joint).
+std::unique_ptr<Animation::OzzSkeleton> ModelSkeleton(const std::vector<ModelNode>& nodes) {
+  Settings::SkeletonDescriptor descriptor;
+  for (const ModelNode& n : nodes) descriptor.AddNode(n.name, n.parent, {n.translation, RestRotation(n), {1, 1, 1}});
+  return descriptor.BuildRuntime("HumanRace");
+}
+
+// A clip on the model: every joint holds its rest pose, except the joints `swing` turns by an
+// angle (radians) about an axis of their own, over `seconds` at 30 keys per second.
+struct Swing {
+  const char* joint;
+  Rig::Float3 axis;
+  float (*angle)(float t);
+};
+struct FaceCurve {
+  const char* morph;
+  float (*weight)(float t);
+};
+
+bool WriteClip(const std::filesystem::path& path, const std::vector<ModelNode>& nodes, const char* name, float seconds,
+               std::initializer_list<Swing> swings, std::initializer_list<FaceCurve> face, std::string* error) {
+  const std::unique_ptr<Animation::OzzSkeleton> skeleton = ModelSkeleton(nodes);
+  if (!skeleton) {
+    *error = "the example rig does not build";
+    return false;
+  }
+  const Rig::Skeleton& rig = *skeleton->data;
+  Animation::RawOzzAnimation raw;
+  raw.animation = std::make_unique<Rig::RawAnimation>();
+  raw.animation->name = name;
+  raw.animation->duration = seconds;
+  raw.animation->tracks.resize(static_cast<size_t>(rig.NumJoints()));
+  const int keys = static_cast<int>(seconds * 30.f) + 1;
+  for (int j = 0; j < rig.NumJoints(); ++j) {
+    const Rig::SoaTransform& rest = rig.JointRestPoses()[static_cast<size_t>(j / 4)];
+    auto& track = raw.animation->tracks[static_cast<size_t>(j)];
+    track.translations.push_back({0.f, Rig::GetLane(rest.translation, j % 4)});
+    const Rig::Quaternion restRotation = Rig::GetLane(rest.rotation, j % 4);
+    const Swing* swing = nullptr;
+    for (const Swing& s : swings)
+      if (rig.JointNames()[static_cast<size_t>(j)] == s.joint) swing = &s;
+    if (!swing) {
+      track.rotations.push_back({0.f, restRotation});
+      continue;
+    }
+    for (int k = 0; k < keys; ++k) {
+      const float t = k == keys - 1 ? seconds : static_cast<float>(k) / 30.f;
+      track.rotations.push_back({t, restRotation * Rig::QuaternionFromAxisAngle(swing->axis, swing->angle(t))});
+    }
+  }
+  if (face.size() > 0) {
+    raw.faceData = std::make_unique<Animation::RawFaceAnimationData>();
+    raw.faceData->duration = seconds;
+    const auto& index = Serialization::GLTFImport::GetFaceMorphIndexMap();
+    for (const FaceCurve& curve : face) {
+      const auto it = index.find(curve.morph);
+      if (it == index.end()) continue;
+      auto& track = raw.faceData->faceTracks[static_cast<size_t>(it->second)];
+      for (int k = 0; k < keys; ++k) {
+        const float t = k == keys - 1 ? seconds : static_cast<float>(k) / 30.f;
+        track.keyframes.push_back({Rig::TrackInterpolation::Linear, t / seconds, curve.weight(t)});
+      }
+    }
+  }
+  const std::vector<uint8_t> glb = Serialization::GLTFExport::CreateOptimizedAsset(raw, *skeleton, 0);
+  if (glb.empty()) {
+    *error = std::string("the example clip ") + name + " could not be exported";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(glb.data()), static_cast<std::streamsize>(glb.size()));
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
+}
 
 bool WriteFile(const std::filesystem::path& path, const std::string& text, std::string* error) {
   std::error_code ec;
@@ -144,9 +235,25 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text, std::
 bool WriteExampleGame(const std::string& folder, std::string* error) {
   const std::filesystem::path root(folder);
   const std::vector<ModelNode> nodes = HumanoidNodes();
+  const std::filesystem::path animations = root / "Data" / "VYR" / "Animations";
+  constexpr float kPi = 3.14159265f;
   return WriteFile(root / "world.json", kWorld, error) &&
          WriteFile(root / "Data" / "Meshes" / "Actors" / "Human" / "Skeleton.gltf", ModelGltf(nodes), error) &&
-         WriteFile(root / "Data" / "VYR" / "Skeletons" / "HumanRace.json", SkeletonJson(nodes), error);
+         WriteFile(root / "Data" / "VYR" / "Skeletons" / "HumanRace.json", SkeletonJson(nodes), error) &&
+         // Breathing and a slow look around: the game's own idle in the example world.
+         WriteClip(animations / "Idle.glb", nodes, "Idle", 4.f,
+                   {{"Chest", {1, 0, 0}, [](float t) { return 0.03f * std::sin(t * kPi / 2.f); }},
+                    {"Head", {0, 0, 1}, [](float t) { return 0.35f * std::sin(t * kPi / 2.f); }}},
+                   {}, error) &&
+         // An arm raised and waving, with a smile: a clip for the system to play.
+         WriteClip(animations / "Wave.glb", nodes, "Wave", 2.f,
+                   {{"R_UpperArm", {0, 1, 0}, [](float t) { return -1.2f * std::sin(std::min(t, 1.f) * kPi / 2.f); }},
+                    {"R_Forearm", {0, 0, 1}, [](float t) { return 0.5f * std::sin(t * 3.f * kPi); }},
+                    {"Head", {1, 0, 0}, [](float t) { return 0.1f * std::sin(t * kPi); }}},
+                   {{"MouthSmileLeft", [](float t) { return std::min(t, 1.f) * 0.8f; }},
+                    {"MouthSmileRight", [](float t) { return std::min(t, 1.f) * 0.8f; }},
+                    {"JawOpen", [](float t) { return 0.2f * std::sin(t * kPi); }}},
+                   error);
 }
 
 }  // namespace vyrsim

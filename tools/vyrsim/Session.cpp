@@ -9,6 +9,9 @@
 
 #include "Platform/Tasks.h"
 #include "Settings/Skeletons.h"
+#include "GameIdle.h"
+#include "Serialization/GLTFImport.h"
+#include "Util/Paths.h"
 #include "WorldFile.h"
 
 namespace vyrsim {
@@ -40,7 +43,8 @@ int RunGame(const std::filesystem::path& gameFolder, int frames) {
   spdlog::register_logger(logger);
 
   std::string error;
-  std::unique_ptr<Game::World> world = LoadWorld(gameFolder, &error);
+  std::vector<IdleClip> idleClips;
+  std::unique_ptr<Game::World> world = LoadWorld(gameFolder, &error, &idleClips);
   if (!world) {
     std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
     return 1;
@@ -55,12 +59,38 @@ int RunGame(const std::filesystem::path& gameFolder, int frames) {
   for (const auto& skeleton : Settings::GetRegisteredSkeletons())
     std::printf("  %-10s %d joints, %zu controlled\n", skeleton->name.c_str(), skeleton->NumJoints(),
                 skeleton->controlledJoints.count());
+  for (const IdleClip& idle : idleClips) {
+    RE::Actor* actor = world->LookupByID(idle.actorFormID)->As<RE::Actor>();
+    const auto skeleton = Settings::GetSkeleton(actor);
+    const std::optional<std::filesystem::path> path = Util::ResolveDataPath(idle.file);
+    std::shared_ptr<Animation::OzzAnimation> clip;
+    if (path && !Settings::IsDefaultSkeleton(skeleton))
+      if (const auto asset = Serialization::GLTFImport::LoadGltfAsset(*path))
+        if (const auto* animation = Serialization::GLTFImport::SelectAnimation(*asset, ""))
+          clip = Serialization::GLTFImport::ConvertAnimation(*asset, *animation, *skeleton);
+    if (!clip) {
+      std::fprintf(stderr, "vyrsim: %s: the idle clip %s of actor %08X does not load%s\n",
+                   (gameFolder / "world.json").string().c_str(), idle.file.c_str(), idle.actorFormID,
+                   Settings::IsDefaultSkeleton(skeleton) ? " (its race has no skeleton file)" : "");
+      return 1;
+    }
+    SetGameIdle(*actor, std::move(clip), skeleton);
+  }
   std::printf("Actors:\n");
   for (const RE::NiPointer<RE::Actor>& actor : world->GetActors()) PrintActor(*actor);
 
   constexpr float kFrameSeconds = 1.f / 60.f;
   for (int i = 0; i < frames; ++i) world->RunFrame(kFrameSeconds);
   std::printf("Ran %d frames (%.2f s of game time).\n", frames, double(frames) * double(kFrameSeconds));
+  // Where each actor's head ended up, in world space: the game's own animation at work.
+  for (const RE::NiPointer<RE::Actor>& actor : world->GetActors()) {
+    const RE::NiPointer<RE::NiAVObject> root = actor->Get3D();
+    const RE::NiAVObject* head = root ? root->GetObjectByName("Head") : nullptr;
+    if (!head) continue;
+    const Rig::Float3 at = Rig::Column3(head->world, 3);
+    std::printf("  %-14s head at (%.4f, %.4f, %.4f)\n", actor->GetDisplayFullName(), double(at.x), double(at.y),
+                double(at.z));
+  }
   world->Shutdown();
   return 0;
 }

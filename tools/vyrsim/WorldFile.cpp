@@ -31,6 +31,7 @@ struct ActorEntry {
   std::string cell;
   bool has3D = true;
   bool hasFace = false;
+  std::string idleClip;
 };
 
 // A failure while reading the file: `where` names the element, `what` the problem.
@@ -91,12 +92,13 @@ RE::NiPoint3 Vector(simdjson::dom::object object, const char* key, const std::st
   return {v[0], v[1], v[2]};
 }
 
-simdjson::dom::array Array(simdjson::dom::object root, const char* key) {
+// The elements of an optional array (none when the key is absent).
+std::vector<simdjson::dom::element> Array(simdjson::dom::object root, const char* key) {
   simdjson::dom::element value;
   if (root[key].get(value) != simdjson::SUCCESS) return {};
   simdjson::dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) throw Problem{std::string("\"") + key + "\" must be an array"};
-  return array;
+  return std::vector<simdjson::dom::element>(array.begin(), array.end());
 }
 
 simdjson::dom::object Object(simdjson::dom::element e, const std::string& where) {
@@ -106,7 +108,8 @@ simdjson::dom::object Object(simdjson::dom::element e, const std::string& where)
 }
 }  // namespace
 
-std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, std::string* error) {
+std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, std::string* error,
+                                       std::vector<IdleClip>* idleClips) {
   const std::filesystem::path file = gameFolder / "world.json";
   std::vector<RaceDesc> races;
   std::vector<std::string> cells;
@@ -156,6 +159,7 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
       a.desc.characterController = Bool(o, "characterController", true, where);
       a.has3D = Bool(o, "has3D", true, where);
       a.hasFace = Bool(o, "hasFace", false, where);
+      a.idleClip = String(o, "idleClip", where, false);
       bool raceKnown = false;
       for (const RaceDesc& r : races) raceKnown = raceKnown || r.editorID == a.race;
       if (!raceKnown) throw Problem{where + ": unknown race \"" + a.race + "\""};
@@ -221,6 +225,9 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
       world->Set3D(actor.get(), root);
     }
   }
+  if (idleClips)
+    for (const ActorEntry& a : actors)
+      if (!a.idleClip.empty()) idleClips->push_back({a.desc.formID, a.idleClip});
   return world;
 }
 
