@@ -6,6 +6,9 @@
 
 #include "Animation/Ease.h"
 #include "Animation/FileManager.h"
+#include "Animation/SequenceEvents.h"
+#include "Animation/Sequencer.h"
+#include "Animation/SyncInstance.h"
 #include "Platform/Tasks.h"
 #include "Settings/Skeletons.h"
 
@@ -611,28 +614,85 @@ void Graph::RestoreEyeTargets() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Collaborators with files of their own. None of their headers exists yet, so none of their
-// objects can exist: `sequencer`, `syncInstance` and `rootMotion` are always null, and each
-// function below is the whole of the graph's side for that state. The calls each one stands for
-// are named in Graph.h.
+// Collaborators with files of their own. The root-motion tracker's header does not exist yet, so
+// `rootMotion` is always null and its two functions below are the whole of the graph's side.
 
-void Graph::SequencerStep() {}
+void Graph::SequencerStep() { sequencer->Step(); }
 
-bool Graph::SequencerAwaits(const FileID& /*id*/) const { return false; }
-
-bool Graph::SequencerTakesFile(const FileID& /*id*/, const std::shared_ptr<IAnimationFile>& /*file*/) {
-  return false;
+bool Graph::SequencerAwaits(const FileID& id) const {
+  return sequencer->HasRequestInFlight() && id == sequencer->awaitedFile;
 }
 
-void Graph::SequencerGraphUnloaded() {}
+bool Graph::SequencerTakesFile(const FileID& id, const std::shared_ptr<IAnimationFile>& file) {
+  return sequencer->OnAnimationLoaded(id, file);
+}
 
-void Graph::SequencerCancelRequest() {}
+void Graph::SequencerGraphUnloaded() { sequencer->OnGraphUnloaded(); }
 
-void Graph::PostSequenceEnded() {}
+void Graph::SequencerCancelRequest() { sequencer->CancelRequest(); }
 
-void Graph::SyncStep(float /*dtSeconds*/) {}
+void Graph::PostSequenceEnded() { PostSequenceEvent(SequencePhaseChangeEvent{true, actor, 0, {}}); }
 
-void Graph::LeaveSync() { syncInstance.reset(); }
+void Graph::SyncStep(float dtSeconds) {
+  // A copy: the step may leave the group, and the group must outlive its own SyncGraph call.
+  const std::shared_ptr<SyncInstance> group = syncInstance;
+  // Captures two words, stored inside std::function without allocating.
+  const bool synced = group->SyncGraph(
+      this, [this, dtSeconds](Graph* owner, bool ownerUpdated) { FollowOwner(*owner, ownerUpdated, dtSeconds); });
+  if (!synced) LeaveSync();
+}
+
+void Graph::FollowOwner(Graph& owner, bool ownerUpdated, float dtSeconds) {
+  if (sequencer && owner.sequencer) {
+    // A phase still loading on either side has no time to share this frame.
+    if (sequencer->HasFlag(Sequencer::WaitingForPhaseFile) || owner.sequencer->HasFlag(Sequencer::WaitingForPhaseFile))
+      return;
+    if (sequencer->CurrentPhase() != owner.sequencer->CurrentPhase()) {
+      sequencer->SetPhase(owner.sequencer->CurrentPhase());
+      return;
+    }
+  }
+  if (owner.lockedCell == lockedCell) {
+    lockedRotation = owner.lockedRotation;
+    lockedPosition = owner.lockedPosition;
+  }
+  if (owner.generator && generator) {
+    // Before the owner's own step this frame, predict where its advance will take it.
+    const float ownerDelta = ownerUpdated ? 0.f : dtSeconds * owner.generator->speed;
+    generator->SyncTo(*owner.generator, ownerDelta, &owner);
+  }
+}
+
+void Graph::SyncWithSelfAsOwner() {
+  if (!syncInstance) syncInstance = std::make_shared<SyncInstance>();
+  syncInstance->AddGraph(this, true);
+}
+
+void Graph::SyncTo(std::shared_ptr<SyncInstance> ownerGroup) {
+  LeaveSync();
+  syncInstance = std::move(ownerGroup);
+  if (syncInstance) syncInstance->AddGraph(this, false);
+}
+
+void Graph::SyncTo(Graph& owner) {
+  if (&owner == this) {
+    // Its own group, which it leaves before it could join: it ends in none.
+    LeaveSync();
+    return;
+  }
+  std::shared_ptr<SyncInstance> ownerGroup;
+  {
+    std::lock_guard lock(owner.mutex);  // follower, then owner: the order of the sync step
+    ownerGroup = owner.syncInstance;
+  }
+  SyncTo(std::move(ownerGroup));
+}
+
+void Graph::LeaveSync() {
+  if (!syncInstance) return;
+  syncInstance->RemoveGraph(this);
+  syncInstance.reset();
+}
 
 void Graph::SetRootMotionRequired(bool required) {
   if (!required && loadedData) loadedData->rootMotion.reset();

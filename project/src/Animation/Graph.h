@@ -186,6 +186,20 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // lockedCell, lockedRotation and lockedPosition from the actor as it stands.
   void CaptureLock();
 
+  // ---- Sync groups (SyncInstance.h). With `mutex` held; each takes only the group's mutex.
+  // Makes this graph the owner of its group, founding one when it has none (a follower thus takes
+  // over the group it is in).
+  void SyncWithSelfAsOwner();
+  // Leaves the current group, then joins `ownerGroup` as a follower (null: stays in none). Take
+  // the owner's group pointer while the owner is locked and hand that copy here, so a concurrent
+  // StopSyncing on the owner cannot race with the read.
+  void SyncTo(std::shared_ptr<SyncInstance> ownerGroup);
+  // The same with the group read from `owner`, whose mutex this takes for the read (never call it
+  // holding owner.mutex); `owner` may be this graph, which then only leaves its group.
+  void SyncTo(Graph& owner);
+  // Leaves the group, if any (StopSyncing, an owner gone, destruction).
+  void LeaveSync();
+
   bool HasFlag(uint16_t flag) const { return (flags & flag) != 0; }
   void SetFlag(uint16_t flag, bool on = true) { flags = on ? uint16_t(flags | flag) : uint16_t(flags & ~flag); }
   // Nothing plays, blends or is awaited: the per-frame hook removes such a graph.
@@ -226,9 +240,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // The sequence-ended notification, dispatched by the graph manager on the main thread.
   void PostSequenceEnded();
   // Sync group (SyncInstance.h): this graph's per-frame step (leaving a group whose owner is
-  // gone), and leaving the group.
+  // gone), and what a follower copies from its owner (run with the owner's mutex held too).
   void SyncStep(float dtSeconds);
-  void LeaveSync();
+  void FollowOwner(Graph& owner, bool ownerUpdated, float dtSeconds);
   // Root-motion tracker (Physics): created (zeroed) or dropped as the new generator requires, and
   // updated once per posed frame from the root's world transforms.
   void SetRootMotionRequired(bool required);

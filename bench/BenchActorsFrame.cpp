@@ -1,0 +1,133 @@
+// A whole game frame of 1,000 animated actors (67-joint humanoid, the workload clip playing
+// steadily), with the per-actor updates spread over T worker threads through the intercepted
+// animation update: table lookup, the game's own update (skipped, the clip needs no game pose),
+// the graph's update (sample, compose, write nodes, position lock), then the serial rest of the
+// frame (world transforms, face updates, tasks).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Animation/GraphManager.h"
+#include "Animation/OzzAnimation.h"
+#include "Hooks/Hooks.h"
+#include "Platform/Tasks.h"
+#include "Platform/World.h"
+#include "Rig/AnimationBuilder.h"
+#include "Settings/Skeletons.h"
+#include "support/Workload.h"
+
+namespace {
+
+constexpr int kActors = 1000;
+constexpr int kJoints = 67;
+
+RE::NiPointer<RE::NiNode> BuildNodes(const Rig::RawSkeleton::Joint& joint, std::string& names) {
+  RE::NiPointer<RE::NiNode> node(new RE::NiNode(joint.name));
+  const Rig::Transform& rest = joint.transform;
+  node->local = RE::NiTransform::FromMatrix(Rig::Float4x4::FromAffine(rest.translation, rest.rotation, rest.scale));
+  node->restLocal = node->local;
+  names += (names.empty() ? "\"" : ",\"") + joint.name + "\"";
+  for (const Rig::RawSkeleton::Joint& child : joint.children) node->AttachChild(BuildNodes(child, names));
+  return node;
+}
+
+
+// `Frame` measures the whole game frame, `Updates` only its parallel
+// per-actor updates (step 2 of the frame) on a pool of the same size, to show their own scaling.
+enum class Measure { Frame, Updates };
+
+struct UpdateJobs {
+  std::vector<RE::NiPointer<RE::Actor>>* actors;
+  float dt;
+  static void Run(void* context, std::size_t index) {
+    auto& jobs = *static_cast<UpdateJobs*>(context);
+    RE::BSAnimationUpdateData data;
+    data.deltaTime = jobs.dt;
+    Hooks::OnAnimationUpdate((*jobs.actors)[index]->AsGraphHolder(), &data, nullptr);
+  }
+};
+
+void RunActors(benchmark::State& state, Measure measure) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  Animation::GraphManager& manager = Animation::GraphManager::GetSingleton();
+  manager.Reset();
+  {
+    Game::World world(Game::WorldOptions{threads, {}});
+    const Rig::RawSkeleton raw = test::MakeHumanoidSkeleton(kJoints);
+    const std::string race = "BenchActorsRace" + std::to_string(kJoints);
+    const std::string model = "Meshes/" + race + ".nif";
+    std::string names;
+    world.Models().Register(model, BuildNodes(raw.roots[0], names));
+    world.AddRace(0x100, race, model);
+    RE::TESObjectCELL* cell = world.AddCell(0x200, "BenchCell", "Bench Cell");
+    if (Settings::IsDefaultSkeleton(Settings::GetSkeleton(race))) {
+      const std::filesystem::path folder =
+          std::filesystem::temp_directory_path() / ("vyr_bench_actors_" + std::to_string(::getpid()));
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / (race + ".json")) << "{\"nodes\": [" << names << "]}";
+      Settings::LoadSkeletonsFrom(folder);
+      std::filesystem::remove_all(folder);
+    }
+    const auto skeleton = Settings::GetSkeleton(race);
+    if (skeleton->NumJoints() != kJoints) {
+      state.SkipWithError("skeleton failed to build");
+      return;
+    }
+    auto clip = std::make_shared<Animation::OzzAnimation>();
+    clip->animation = Rig::AnimationBuilder::Build(test::MakeBenchmarkClip(*skeleton->data, 42));
+    if (!clip->animation) {
+      state.SkipWithError("clip failed to build");
+      return;
+    }
+    if (!Hooks::InstallAnimationUpdate()) {
+      state.SkipWithError("cannot hook the animation update");
+      return;
+    }
+    std::vector<RE::NiPointer<RE::Actor>> actors;
+    for (int i = 0; i < kActors; ++i) {
+      Game::ActorDesc desc;
+      desc.formID = 0x1000 + static_cast<std::uint32_t>(i);
+      desc.race = RE::TESForm::LookupByID<RE::TESRace>(0x100);
+      desc.cell = cell;
+      desc.position = {static_cast<float>(i % 40), static_cast<float>(i / 40), 0.f};
+      desc.characterController = true;
+      actors.push_back(world.SpawnActor(desc));
+      manager.AttachGenerator(actors.back().get(), clip->CreateGenerator(), 0.f);
+    }
+    // Past the blend in: the steady state.
+    world.RunFrame(1.f / 60.f);
+    world.RunFrame(1.f / 60.f);
+    if (manager.CountGraphs().first != static_cast<size_t>(kActors)) {
+      state.SkipWithError("not every actor is animated");
+      return;
+    }
+    if (measure == Measure::Frame) {
+      for (auto _ : state) world.RunFrame(1.f / 60.f);
+    } else {
+      Game::WorkerPool pool(threads);
+      UpdateJobs jobs{&actors, 1.f / 60.f};
+      for (auto _ : state) pool.ParallelFor(actors.size(), &UpdateJobs::Run, &jobs);
+    }
+    state.counters["actors"] = kActors;
+    state.counters["ns_per_actor"] = benchmark::Counter(
+        kActors, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_joint"] = benchmark::Counter(
+        static_cast<double>(kActors) * kJoints,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    manager.Reset();
+    Host::RunMainThreadTasks();
+  }
+}
+void BM_ActorsFrame(benchmark::State& state) { RunActors(state, Measure::Frame); }
+void BM_ActorsUpdates(benchmark::State& state) { RunActors(state, Measure::Updates); }
+BENCHMARK(BM_ActorsFrame)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ActorsUpdates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Animation/FileManager.h"
+#include "Animation/Graph.h"
+#include "Animation/GraphManager.h"
+#include "Animation/OzzAnimation.h"
+#include "Animation/SequenceEvents.h"
+#include "Animation/Sequencer.h"
+#include "Platform/Tasks.h"
+#include "Platform/World.h"
+#include "Rig/AnimationBuilder.h"
+#include "Settings/Skeletons.h"
+
+namespace {
+
+using Animation::AnimID;
+using Animation::FileID;
+using Animation::Graph;
+using Animation::Sequencer;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModelPath = "Meshes/SequencerTestRace.nif";
+constexpr std::uint32_t kRaceID = 0x7400, kCellID = 0x7401;
+
+// A one-joint clip of `seconds`, for the one-joint default skeleton the test race gets.
+Rig::RawAnimation Clip(float seconds) {
+  Rig::RawAnimation raw;
+  raw.duration = seconds;
+  raw.tracks.resize(1);
+  raw.tracks[0].translations = {{0.f, {0, 0, 0}}, {seconds, {0, 1, 0}}};
+  return raw;
+}
+
+// The fake loader: "a", "b", "c" are 1 s clips; a name ending in "gate.glb" holds the worker until
+// the gate opens; anything else fails to load.
+class Loader {
+ public:
+  std::unique_ptr<Animation::IAnimationFile> Load(const AnimID& key) {
+    const std::string name = fs::path(key.file).filename().string();
+    if (name.ends_with("gate.glb")) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    if (name != "a.glb" && name != "b.glb" && name != "c.glb" && name != "bgate.glb") return nullptr;
+    auto clip = std::make_unique<Animation::OzzAnimation>();
+    clip->animation = Rig::AnimationBuilder::Build(Clip(1.f));
+    return clip;
+  }
+  void WaitUntilGateEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void OpenGate() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false, entered_ = false;
+};
+
+// Holds the worker at the gate with a request of its own.
+class Bystander final : public Animation::FileRequesterBase {
+ public:
+  void OnAnimationLoaded(const FileID&, std::shared_ptr<Animation::IAnimationFile>) override {}
+  void OnAnimationRequested(const FileID&) override {}
+};
+
+class EventLog final : public Util::Event::ListenerBase<Animation::SequencePhaseChangeEvent> {
+ public:
+  bool OnEvent(const Animation::SequencePhaseChangeEvent& event) override {
+    if (event.actor.get() == actor) seen.push_back(event.ended ? "end" : "phase " + std::to_string(event.phase));
+    if (!event.name.empty()) seen.push_back("named");
+    return false;
+  }
+  const RE::Actor* actor = nullptr;
+  std::vector<std::string> seen;
+};
+
+class SequencerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<Game::World>();
+    RE::NiPointer<RE::NiNode> root(new RE::NiNode("Root"));
+    ASSERT_TRUE(world_->Models().Register(kModelPath, root));
+    ASSERT_NE(world_->AddRace(kRaceID, "SequencerTestRace", kModelPath), nullptr);
+    RE::TESObjectCELL* cell = world_->AddCell(kCellID, "SequencerCell", "Sequencer cell");
+    Settings::BuildDefaultSkeleton();
+    loader_ = std::make_shared<Loader>();
+    Animation::FileManager::GetSingleton().SetLoaders(
+        [loader = loader_](const fs::path&, const AnimID& key) { return loader->Load(key); }, {});
+
+    Game::ActorDesc desc;
+    desc.formID = 0x9400;
+    desc.race = RE::TESForm::LookupByID<RE::TESRace>(kRaceID);
+    desc.cell = cell;
+    desc.load3D = true;
+    actor_ = world_->SpawnActor(desc);
+    ASSERT_TRUE(actor_ && actor_->Get3D());
+    graph_ = Graph::Create(actor_.get());
+    ASSERT_NE(graph_, nullptr);
+    events_.actor = actor_.get();
+    Animation::GraphManager::GetSingleton().AddListener(&events_);
+  }
+
+  void TearDown() override {
+    loader_->OpenGate();
+    Animation::GraphManager::GetSingleton().RemoveListener(&events_);
+    graph_.reset();
+    Animation::FileManager::GetSingleton().SetLoaders({}, {});
+    world_.reset();
+  }
+
+  FileID Id(std::string_view name) const {
+    return FileID(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
+                      std::string(name),
+                  "");
+  }
+  Sequencer::PhaseData Phase(std::string_view name, int32_t loops, float transition = 0.f) const {
+    return {Id(name), loops, transition};
+  }
+
+  void Install(std::vector<Sequencer::PhaseData> phases) {
+    std::lock_guard lock(graph_->mutex);
+    ASSERT_TRUE(Sequencer::Install(*graph_, std::move(phases)));
+  }
+  void Frame(float dt = 0.25f) {
+    std::lock_guard lock(graph_->mutex);
+    graph_->Update(dt, true);
+  }
+  Sequencer* Seq() const { return graph_->sequencer.get(); }
+  std::string Playing() const {
+    return graph_->generator ? fs::path(graph_->generator->GetSourceFile()).filename().string() : "";
+  }
+  // Runs main-thread tasks (file deliveries, events) until `done` holds, five seconds at most.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Host::RunMainThreadTasks();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // The current phase is playing and the next one's preload has arrived (or there is none).
+  bool Settled() const { return Seq() && !Seq()->HasRequestInFlight() && graph_->HasFlag(Graph::HasGenerator); }
+
+  std::unique_ptr<Game::World> world_;
+  std::shared_ptr<Loader> loader_;
+  RE::NiPointer<RE::Actor> actor_;
+  std::shared_ptr<Graph> graph_;
+  EventLog events_;
+};
+
+TEST_F(SequencerTest, APhasePlaysItsClipLoopCountPlusOneTimes) {
+  // A 1 s clip at 0.25 s per frame wraps every 4 frames.
+  for (const int32_t loops : {0, 1, 2}) {
+    SCOPED_TRACE(loops);
+    Install({Phase("a.glb", loops), Phase("b.glb", 0)});
+    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    EXPECT_EQ(Playing(), "a.glb");
+    int frames = 0;
+    while (Seq()->CurrentPhase() == 0 && frames < 100) {
+      Frame();
+      ++frames;
+    }
+    EXPECT_EQ(frames, 4 * (loops + 1));
+    EXPECT_EQ(Playing(), "b.glb");  // the preload made the change immediate
+    EXPECT_FALSE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+    EXPECT_EQ(Seq()->loopsRemaining, 0);
+    graph_->DetachSequencer(false);
+  }
+}
+
+TEST_F(SequencerTest, NegativeLoopsRepeatUntilAdvancedAtOnceOrAtTheLoopEnd) {
+  struct Case {
+    bool smooth;
+    int framesToChange;  // after the request, made 1 frame into the 11th loop
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 3}}) {
+    SCOPED_TRACE(c.smooth);
+    Install({Phase("a.glb", -1), Phase("b.glb", 0)});
+    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    for (int i = 0; i < 41; ++i) Frame();
+    EXPECT_EQ(Seq()->CurrentPhase(), 0u);
+    EXPECT_EQ(Seq()->loopsRemaining, -1);
+    Seq()->RequestAdvance(c.smooth);
+    int frames = 0;
+    while (Seq()->CurrentPhase() == 0 && frames < 10) {
+      Frame();
+      ++frames;
+    }
+    EXPECT_EQ(frames, c.framesToChange);
+    EXPECT_EQ(Playing(), "b.glb");
+    EXPECT_FALSE(Seq()->HasFlag(Sequencer::AdvanceRequested | Sequencer::WaitForLoopEnd));
+    graph_->DetachSequencer(false);
+  }
+}
+
+TEST_F(SequencerTest, PostsEachPhaseAndTheEndOnTheMainThreadAndBlendsBackToTheGame) {
+  Install({Phase("a.glb", 0, 0.5f), Phase("b.glb", 0, 0.25f)});
+  EXPECT_TRUE(graph_->HasFlag(Graph::SequencerLoadPending));  // a graph awaiting its phase is not idle
+  EXPECT_FALSE(graph_->IsIdle());
+  ASSERT_TRUE(PumpUntil([this] { return Settled(); }));
+  EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.5f);
+  for (int i = 0; i < 4; ++i) Frame();
+  ASSERT_EQ(Playing(), "b.glb");
+  EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.25f);
+  for (int i = 0; i < 4; ++i) Frame();
+  EXPECT_EQ(graph_->sequencer, nullptr);
+  // The last clip holds its last frame while the actor blends back over one second.
+  ASSERT_NE(graph_->generator, nullptr);
+  EXPECT_TRUE(graph_->generator->paused);
+  EXPECT_FLOAT_EQ(graph_->generator->localTime, Sequencer::kLastFrameRatio);
+  EXPECT_TRUE(graph_->HasFlag(Graph::InTransition));
+  EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 1.f);
+  EXPECT_EQ(graph_->loadedData->incomingLayer, -1);
+  // Nothing reaches a listener before the main thread runs its tasks.
+  const size_t before = events_.seen.size();
+  ASSERT_GT(Host::PendingMainThreadTasks(), 0u);
+  EXPECT_EQ(events_.seen.size(), before);
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"phase 0", "phase 1", "end"}));
+}
+
+TEST_F(SequencerTest, WithoutThePreloadTheLastFrameHoldsUntilTheFileArrives) {
+  Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
+  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(Seq()->HasFlag(Sequencer::PreloadInFlight));  // held at the gate
+  for (int i = 0; i < 6; ++i) Frame();
+  EXPECT_EQ(Seq()->CurrentPhase(), 1u);
+  EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+  EXPECT_EQ(Playing(), "a.glb");
+  EXPECT_TRUE(graph_->generator->paused);
+  EXPECT_FLOAT_EQ(graph_->generator->localTime, Sequencer::kLastFrameRatio);
+  loader_->OpenGate();
+  ASSERT_TRUE(PumpUntil([this] { return Playing() == "bgate.glb"; }));
+  EXPECT_FALSE(graph_->generator->paused);
+  EXPECT_FALSE(Seq()->HasRequestInFlight());
+  EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
+}
+
+TEST_F(SequencerTest, AFileThatFailsToLoadEndsTheSequence) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> events;
+    bool blendsBack;  // a clip was playing
+  };
+  const Case cases[] = {
+      {{"missing.glb"}, {"end"}, false},                     // the first phase
+      {{"a.glb", "missing.glb", "b.glb"}, {"phase 0", "end"}, true},  // a preload, while a plays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.size());
+    Host::RunMainThreadTasks();
+    events_.seen.clear();
+    std::vector<Sequencer::PhaseData> phases;
+    for (const std::string& file : c.files) phases.push_back(Phase(file, 0));
+    Install(std::move(phases));
+    ASSERT_TRUE(PumpUntil([this] { return graph_->sequencer == nullptr; }));
+    Host::RunMainThreadTasks();
+    EXPECT_EQ(events_.seen, c.events);
+    EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
+    EXPECT_EQ(graph_->HasFlag(Graph::InTransition), c.blendsBack);
+    if (c.blendsBack) {
+      EXPECT_TRUE(graph_->generator->paused);
+      EXPECT_FLOAT_EQ(graph_->generator->localTime, Sequencer::kLastFrameRatio);
+    }
+  }
+}
+
+TEST_F(SequencerTest, SetPhase) {
+  struct Case {
+    const char* name;
+    size_t index;
+    size_t expectedPhase;
+    bool waits;               // the phase's file is requested and the clip paused meanwhile
+    const char* playingAfter;  // right after the call
+  };
+  const Case cases[] = {
+      {"past the end", 3, 0, false, "a.glb"},
+      {"the current one", 0, 0, false, "a.glb"},
+      {"the next, preloaded", 1, 1, false, "b.glb"},
+      {"another", 2, 2, true, "a.glb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host::RunMainThreadTasks();  // the end of the previous case's sequence
+    events_.seen.clear();
+    Install({Phase("a.glb", 3), Phase("b.glb", 0), Phase("c.glb", 0)});
+    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    Frame();
+    Seq()->RequestAdvance(true);
+    const float timeBefore = graph_->generator->localTime;
+    Seq()->SetPhase(c.index);
+    EXPECT_EQ(Seq()->CurrentPhase(), c.expectedPhase);
+    EXPECT_EQ(Playing(), c.playingAfter);
+    EXPECT_EQ(Seq()->HasFlag(Sequencer::WaitingForPhaseFile), c.waits);
+    EXPECT_EQ(graph_->generator->paused, c.waits);
+    if (c.expectedPhase == 0) {
+      // Nothing changed: the advance request and the loops left survive.
+      EXPECT_TRUE(Seq()->HasFlag(Sequencer::AdvanceRequested));
+      EXPECT_EQ(Seq()->loopsRemaining, 3);
+      EXPECT_EQ(graph_->generator->localTime, timeBefore);
+    } else {
+      EXPECT_FALSE(Seq()->HasFlag(Sequencer::AdvanceRequested | Sequencer::WaitForLoopEnd));
+      EXPECT_EQ(Seq()->loopsRemaining, 0);
+    }
+    if (c.waits) {
+      ASSERT_TRUE(PumpUntil([this] { return Playing() == "c.glb"; }));
+      EXPECT_FALSE(graph_->generator->paused);
+    }
+    Host::RunMainThreadTasks();
+    const std::vector<std::string> expected =
+        c.expectedPhase == 0 ? std::vector<std::string>{"phase 0"}
+                             : std::vector<std::string>{"phase 0", "phase " + std::to_string(c.expectedPhase)};
+    EXPECT_EQ(events_.seen, expected);
+    graph_->DetachSequencer(false);
+  }
+}
+
+TEST_F(SequencerTest, SetPhaseToTheNextBeforeItsPreloadArrivedWaitsForIt) {
+  Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
+  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  Seq()->SetPhase(1);
+  EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+  EXPECT_TRUE(graph_->generator->paused);
+  EXPECT_EQ(Playing(), "a.glb");
+  loader_->OpenGate();
+  ASSERT_TRUE(PumpUntil([this] { return Playing() == "bgate.glb"; }));
+  EXPECT_EQ(Seq()->CurrentPhase(), 1u);
+}
+
+TEST_F(SequencerTest, AJumpForgetsThePreloadOfThePhaseItSkipped) {
+  Install({Phase("a.glb", 0), Phase("b.glb", 0), Phase("cgate.glb", 0), Phase("c.glb", 0)});
+  ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));  // b preloaded
+  Seq()->SetPhase(2);  // its file is held at the gate
+  Seq()->RequestAdvance(false);
+  Frame();
+  EXPECT_EQ(Seq()->CurrentPhase(), 3u);
+  EXPECT_EQ(Playing(), "a.glb");  // not b, which belongs to no phase now
+  EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+  loader_->OpenGate();
+  ASSERT_TRUE(PumpUntil([this] { return Playing() == "c.glb"; }));
+}
+
+TEST_F(SequencerTest, AFileItNoLongerAwaitsIsRefusedAndLeftToTheGraph) {
+  Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
+  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(Seq()->HasFlag(Sequencer::PreloadInFlight));  // bgate, held at the gate
+  auto stale = std::make_shared<Animation::OzzAnimation>();
+  stale->animation = Rig::AnimationBuilder::Build(Clip(1.f));
+  EXPECT_FALSE(Seq()->OnAnimationLoaded(Id("a.glb"), stale));
+  EXPECT_EQ(Seq()->loadedFile, nullptr);
+  EXPECT_TRUE(Seq()->HasFlag(Sequencer::PreloadInFlight));
+  EXPECT_TRUE(Seq()->OnAnimationLoaded(Id("bgate.glb"), stale));
+  EXPECT_EQ(Seq()->loadedFile, stale);  // a preload is kept for later, not started
+  EXPECT_EQ(Playing(), "a.glb");
+  EXPECT_FALSE(Seq()->HasRequestInFlight());
+}
+
+TEST_F(SequencerTest, ADroppedSequencerWithdrawsItsQueuedRequest) {
+  // The worker is held at the gate, so the sequencer's requests stay queued behind it.
+  const auto bystander = std::make_shared<Bystander>();
+  Animation::FileManager::GetSingleton().RequestAnimation(Id("xgate.glb"), "DEFAULT", bystander);
+  loader_->WaitUntilGateEntered();
+  Install({Phase("b.glb", 0)});
+  ASSERT_TRUE(graph_->HasFlag(Graph::SequencerLoadPending));
+  Install({Phase("a.glb", 0)});  // replaces the first silently, withdrawing b
+  graph_->DetachSequencer(false);
+  EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
+  // Were the abandoned request still queued, this one would be taken for its duplicate and never
+  // set LoadPending.
+  graph_->LoadAndStart(Id("a.glb"), 0.f);
+  EXPECT_TRUE(graph_->HasFlag(Graph::LoadPending));
+  loader_->OpenGate();
+  ASSERT_TRUE(PumpUntil([this] { return Playing() == "a.glb"; }));
+  EXPECT_EQ(graph_->sequencer, nullptr);
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"end"}));  // the silent replacement sent none
+}
+
+TEST_F(SequencerTest, WithoutThe3DNothingIsRequestedAndTheSavedFileIsTheCurrentPhase) {
+  Install({Phase("a.glb", 0), Phase("b.glb", 0)});
+  ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+  {
+    std::lock_guard lock(graph_->mutex);
+    graph_->OnSet3D(nullptr);
+  }
+  EXPECT_FALSE(Seq()->HasRequestInFlight());
+  EXPECT_EQ(Seq()->loadedFile, nullptr);
+  EXPECT_TRUE(Seq()->awaitedFile.file.empty());
+  ASSERT_NE(graph_->savedAnimation, nullptr);
+  EXPECT_EQ(*graph_->savedAnimation, Id("a.glb"));
+  Seq()->SetPhase(1);
+  EXPECT_EQ(*graph_->savedAnimation, Id("b.glb"));
+  EXPECT_FALSE(Seq()->HasRequestInFlight());
+}
+
+}  // namespace
