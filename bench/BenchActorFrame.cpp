@@ -18,19 +18,12 @@
 #include "Rig/AnimationBuilder.h"
 #include "Rig/SkeletonBuilder.h"
 #include "Settings/Skeletons.h"
+#include "support/SceneNodes.h"
 #include "support/Workload.h"
 
 namespace {
 
-RE::NiPointer<RE::NiNode> BuildNodes(const Rig::RawSkeleton::Joint& joint, std::string& names) {
-  RE::NiPointer<RE::NiNode> node(new RE::NiNode(joint.name));
-  const Rig::Transform& rest = joint.transform;
-  node->local = RE::NiTransform::FromMatrix(Rig::Float4x4::FromAffine(rest.translation, rest.rotation, rest.scale));
-  node->restLocal = node->local;
-  names += (names.empty() ? "\"" : ",\"") + joint.name + "\"";
-  for (const Rig::RawSkeleton::Joint& child : joint.children) node->AttachChild(BuildNodes(child, names));
-  return node;
-}
+using test::BuildSceneNodes;
 
 // A world with one actor of the humanoid workload skeleton, its graph, and the workload clip.
 struct ActorScene {
@@ -39,7 +32,7 @@ struct ActorScene {
     const std::string race = "BenchActorRace" + std::to_string(joints);
     const std::string model = "Meshes/" + race + ".nif";
     std::string names;
-    world.Models().Register(model, BuildNodes(raw.roots[0], names));
+    world.Models().Register(model, BuildSceneNodes(raw.roots[0], names));
     world.AddRace(0x100, race, model);
     RE::TESObjectCELL* cell = world.AddCell(0x200, "BenchCell", "Bench Cell");
     static std::set<std::string> registered;

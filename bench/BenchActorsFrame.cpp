@@ -21,6 +21,7 @@
 #include "Platform/World.h"
 #include "Rig/AnimationBuilder.h"
 #include "Settings/Skeletons.h"
+#include "support/SceneNodes.h"
 #include "support/Workload.h"
 
 namespace {
@@ -28,15 +29,7 @@ namespace {
 constexpr int kActors = 1000;
 constexpr int kJoints = 67;
 
-RE::NiPointer<RE::NiNode> BuildNodes(const Rig::RawSkeleton::Joint& joint, std::string& names) {
-  RE::NiPointer<RE::NiNode> node(new RE::NiNode(joint.name));
-  const Rig::Transform& rest = joint.transform;
-  node->local = RE::NiTransform::FromMatrix(Rig::Float4x4::FromAffine(rest.translation, rest.rotation, rest.scale));
-  node->restLocal = node->local;
-  names += (names.empty() ? "\"" : ",\"") + joint.name + "\"";
-  for (const Rig::RawSkeleton::Joint& child : joint.children) node->AttachChild(BuildNodes(child, names));
-  return node;
-}
+using test::BuildSceneNodes;
 
 
 // `Frame` measures the whole game frame, `Updates` only its parallel
@@ -64,7 +57,7 @@ void RunActors(benchmark::State& state, Measure measure) {
     const std::string race = "BenchActorsRace" + std::to_string(kJoints);
     const std::string model = "Meshes/" + race + ".nif";
     std::string names;
-    world.Models().Register(model, BuildNodes(raw.roots[0], names));
+    world.Models().Register(model, BuildSceneNodes(raw.roots[0], names));
     world.AddRace(0x100, race, model);
     RE::TESObjectCELL* cell = world.AddCell(0x200, "BenchCell", "Bench Cell");
     if (Settings::IsDefaultSkeleton(Settings::GetSkeleton(race))) {

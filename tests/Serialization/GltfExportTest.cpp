@@ -31,6 +31,7 @@
 #include "Serialization/Gltf.h"
 #include "Serialization/GltfWriter.h"
 #include "Serialization/Streams.h"
+#include "support/TempDir.h"
 #include "support/Workload.h"
 
 namespace {
@@ -93,22 +94,10 @@ std::vector<std::string> NumberedNames() {
   return names;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vyr-export-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-    return out;
-  }
+// Exposes the folder as `path`, as the tests below read it.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("vyr-export"), path(Path()) {}
+  const fs::path path;
 };
 
 std::vector<uint8_t> ReadFile(const fs::path& path) {

@@ -23,6 +23,7 @@
 #include "Serialization/GLTFImport.h"
 #include "Settings/SkeletonDescriptor.h"
 #include "Util/Ascii.h"
+#include "support/TempDir.h"
 #include "support/GlbBuilder.h"
 #include "support/Workload.h"
 
@@ -60,29 +61,7 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("vyr-import-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return file;
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::TempDir;
 
 std::unique_ptr<OzzSkeleton> Skeleton(std::initializer_list<std::pair<const char*, const char*>> joints) {
   Settings::SkeletonDescriptor descriptor;
