@@ -213,6 +213,13 @@ TEST(Generator, RefusesASpeedThatIsNotFinite) {
     EXPECT_FALSE(g.SetSpeed(bad));
     EXPECT_EQ(g.speed, -1.5f);
   }
+  // A finite speed whose advance overflows holds the clip where it is.
+  g.Advance(0.5f);
+  const float before = g.localTime;
+  ASSERT_TRUE(g.SetSpeed(3e38f));
+  g.Advance(10.f);
+  EXPECT_EQ(g.localTime, before);
+  EXPECT_EQ(g.lastDelta, 0.f);
 }
 
 TEST(OzzAnimation, CreatesAClipGeneratorThatSharesTheClip) {

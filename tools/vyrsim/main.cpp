@@ -20,6 +20,9 @@ void PrintUsage(std::FILE* out) {
              "commands:\n"
              "  demo [--frames N]            run the bundled example game\n"
              "  run --game DIR [--frames N]  run the game folder DIR (its world.json)\n"
+             "  demo --session FILE\n"
+             "  run --game DIR --session FILE\n"
+             "                               run the session FILE against the game (see the README)\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
              "  make-example DIR             write the example game folder into DIR\n"
              "  optimize FILE LEVEL|test --game DIR --race RACE\n"
@@ -66,14 +69,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vyrsim: --frames needs a whole number from 0 to 1000000\n");
     return 2;
   }
-  if (command == "demo") return vyrsim::RunGame(VYRSIM_EXAMPLE_GAME, frames);
-  if (command == "run") {
-    const char* game = Option(argc, argv, "--game", &bad);
-    if (!game) {
-      std::fprintf(stderr, "vyrsim: run needs --game DIR\n");
+  if (command == "demo" || command == "run") {
+    const char* game = command == "demo" ? VYRSIM_EXAMPLE_GAME : Option(argc, argv, "--game", &bad);
+    const char* session = Option(argc, argv, "--session", &bad);
+    if (!game || bad) {
+      std::fprintf(stderr, "vyrsim: %s\n", command == "run" && !game ? "run needs --game DIR" : "--session needs a file");
       return 2;
     }
-    return vyrsim::RunGame(game, frames);
+    return session ? vyrsim::RunSession(game, session) : vyrsim::RunGame(game, frames);
   }
   if (command == "rig-demo") return vyrsim::RunRigDemo();
   if (command == "optimize") {

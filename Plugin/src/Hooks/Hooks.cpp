@@ -10,16 +10,18 @@
 
 namespace Hooks {
 
+namespace Originals {
+// Written before the patch goes in, so a handler never reads an empty one.
+std::atomic<Game::UpdateAnimationGraphFn> updateAnimation{&Game::GameFunctions::UpdateAnimationGraphManager};
+std::atomic<Game::Set3DFn> set3D{&Game::GameFunctions::Set3D};
+std::atomic<Game::PerspectiveSwitchFn> perspectiveSwitch{&Game::GameFunctions::HandlePlayerPerspectiveSwitch};
+std::atomic<Game::DropAllRunningDataFn> scriptReset{&Game::GameFunctions::DropAllRunningData};
+std::atomic<Game::UpdateBlinkingFn> blink{&Game::GameFunctions::UpdateBlinking};
+std::atomic<Game::FaceUpdateFn> faceUpdate{&Game::GameFunctions::UpdateFace};
+}  // namespace Originals
+
 namespace {
 
-// The game's functions found at installation. Written before the patch goes in, so a handler
-// never reads an empty one.
-std::atomic<Game::UpdateAnimationGraphFn> gUpdateAnimation{&Game::GameFunctions::UpdateAnimationGraphManager};
-std::atomic<Game::Set3DFn> gSet3D{&Game::GameFunctions::Set3D};
-std::atomic<Game::PerspectiveSwitchFn> gPerspective{&Game::GameFunctions::HandlePlayerPerspectiveSwitch};
-std::atomic<Game::DropAllRunningDataFn> gScriptReset{&Game::GameFunctions::DropAllRunningData};
-std::atomic<Game::UpdateBlinkingFn> gBlink{&Game::GameFunctions::UpdateBlinking};
-std::atomic<Game::FaceUpdateFn> gFaceUpdate{&Game::GameFunctions::UpdateFace};
 std::atomic<void (*)()> gClearScriptEvents{nullptr};
 
 template <class Fn>
@@ -40,26 +42,26 @@ bool Install(std::uintptr_t address, Fn handler, std::atomic<Fn>& original, bool
 
 bool InstallAnimationUpdate() {
   return Install(Host::GetCallSiteAddress(Game::kActorUpdateID, Game::kUpdateAnimationGraphOffset),
-                 &OnAnimationUpdate, gUpdateAnimation, true);
+                 &OnAnimationUpdate, Originals::updateAnimation, true);
 }
 bool InstallSet3D() {
-  return Install(Host::GetVirtualSlotAddress(Game::kActorVtableID, Game::kSet3DSlot), &OnSet3D, gSet3D, false);
+  return Install(Host::GetVirtualSlotAddress(Game::kActorVtableID, Game::kSet3DSlot), &OnSet3D, Originals::set3D, false);
 }
 bool InstallPerspectiveSwitch() {
   return Install(Host::GetVirtualSlotAddress(Game::kEyeTrackingVtableID, Game::kPerspectiveSwitchSlot),
-                 &OnPerspectiveSwitch, gPerspective, false);
+                 &OnPerspectiveSwitch, Originals::perspectiveSwitch, false);
 }
 bool InstallScriptReset() {
   return Install(Host::GetVirtualSlotAddress(Game::kScriptMachineVtableID, Game::kDropAllRunningDataSlot),
-                 &OnScriptReset, gScriptReset, false);
+                 &OnScriptReset, Originals::scriptReset, false);
 }
 bool InstallBlink() {
   return Install(Host::GetCallSiteAddress(Game::kFaceUpdateBodyID, Game::kUpdateBlinkingOffset), &OnUpdateBlinking,
-                 gBlink, true);
+                 Originals::blink, true);
 }
 bool InstallFaceUpdate() {
   return Install(Host::GetCallSiteAddress(Game::kFaceUpdateCallerID, Game::kFaceUpdateOffset), &OnFaceUpdate,
-                 gFaceUpdate, true);
+                 Originals::faceUpdate, true);
 }
 
 bool InstallAll() {
@@ -76,17 +78,17 @@ void SetScriptEventsClear(void (*clear)()) { gClearScriptEvents.store(clear); }
 
 void OnAnimationUpdate(RE::IAnimationGraphManagerHolder* holder, RE::BSAnimationUpdateData* data, void* context) {
   Animation::GraphManager::GetSingleton().RunAnimationUpdate(holder, data, context,
-                                                             gUpdateAnimation.load(std::memory_order_relaxed));
+                                                             Originals::updateAnimation.load(std::memory_order_relaxed));
 }
 
 bool OnSet3D(RE::Actor* actor, RE::NiAVObject* root, bool queueTasks, bool keepOld) {
-  const bool result = gSet3D.load(std::memory_order_relaxed)(actor, root, queueTasks, keepOld);
+  const bool result = Originals::set3D.load(std::memory_order_relaxed)(actor, root, queueTasks, keepOld);
   Animation::GraphManager::GetSingleton().OnActor3DChanged(actor, root);
   return result;
 }
 
 bool OnPerspectiveSwitch(void* handler, void* camera) {
-  const bool result = gPerspective.load(std::memory_order_relaxed)(handler, camera);
+  const bool result = Originals::perspectiveSwitch.load(std::memory_order_relaxed)(handler, camera);
   // The game rebuilt the player's eye entry from the eye nodes: the redirection must be redone.
   if (const auto graph = Animation::GraphManager::GetSingleton().GetGraph(RE::PlayerCharacter::GetSingleton(), false)) {
     std::lock_guard graphLock(graph->mutex);
@@ -99,16 +101,16 @@ bool OnScriptReset(RE::BSScript::Internal::VirtualMachine* vm) {
   Animation::GraphManager::GetSingleton().Reset();
   Animation::Face::FaceAnimationRegistry::GetSingleton().Clear();
   if (void (*clear)() = gClearScriptEvents.load()) clear();
-  return gScriptReset.load(std::memory_order_relaxed)(vm);
+  return Originals::scriptReset.load(std::memory_order_relaxed)(vm);
 }
 
 void OnUpdateBlinking(RE::BSFaceGenAnimationData* face, float deltaSeconds) {
   if (face != nullptr && Animation::Face::FaceAnimationRegistry::GetSingleton().OnBlinkUpdate(*face)) return;
-  gBlink.load(std::memory_order_relaxed)(face, deltaSeconds);
+  Originals::blink.load(std::memory_order_relaxed)(face, deltaSeconds);
 }
 
 bool OnFaceUpdate(RE::BSFaceGenAnimationData* face, float deltaSeconds, bool flag) {
-  const bool result = gFaceUpdate.load(std::memory_order_relaxed)(face, deltaSeconds, flag);
+  const bool result = Originals::faceUpdate.load(std::memory_order_relaxed)(face, deltaSeconds, flag);
   if (face != nullptr) Animation::Face::FaceAnimationRegistry::GetSingleton().OnFaceUpdate(*face, deltaSeconds);
   return result;
 }

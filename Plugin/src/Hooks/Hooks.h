@@ -15,6 +15,7 @@
 // in place keeps the original it found the first time. The handlers themselves hold no state
 // beyond the originals and run on whatever thread the game calls them from.
 
+#include <atomic>
 #include <cstdint>
 
 #include "Platform/AnimationUpdate.h"
@@ -33,6 +34,17 @@ bool InstallFaceUpdate();
 // All six, in the plug-in's order (reset, animation update, perspective, Set3D, blink, face);
 // true when every one was installed. A failure does not stop the others.
 bool InstallAll();
+
+// The game's functions the handlers call through: the game's own until a hook is installed, then
+// what the installation found at the hook point (the plug-in's hook objects store into these).
+namespace Originals {
+extern std::atomic<Game::UpdateAnimationGraphFn> updateAnimation;
+extern std::atomic<Game::Set3DFn> set3D;
+extern std::atomic<Game::PerspectiveSwitchFn> perspectiveSwitch;
+extern std::atomic<Game::DropAllRunningDataFn> scriptReset;
+extern std::atomic<Game::UpdateBlinkingFn> blink;
+extern std::atomic<Game::FaceUpdateFn> faceUpdate;
+}  // namespace Originals
 
 // What the reset handler calls to drop every script event registration (the script event
 // manager registers it; null: none). Thread: main thread, before frames.

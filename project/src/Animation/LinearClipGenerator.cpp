@@ -20,6 +20,12 @@ void LinearClipGenerator::Advance(float dt) {
     return;
   }
   const float d = dt * speed * invDuration;
+  // A finite speed times a long frame can still overflow; the clip then holds where it is, as if
+  // paused, rather than turning its time into NaN.
+  if (!std::isfinite(d)) {
+    lastDelta = 0.f;
+    return;
+  }
   const float t = localTime + d;
   const float whole = std::floor(t);
   localTime = t - whole;
@@ -41,7 +47,8 @@ std::span<Rig::SoaTransform> LinearClipGenerator::Generate(PoseBufferPool& pool,
 
 void LinearClipGenerator::SyncTo(Generator& owner, float ownerDelta, Graph* /*ownerGraph*/) {
   if (owner.GetType() != GeneratorType::LinearClip) return;
-  localTime = ownerDelta * invDuration + owner.localTime;
+  const float synced = ownerDelta * invDuration + owner.localTime;
+  if (std::isfinite(synced)) localTime = synced;
 }
 
 size_t LinearClipGenerator::GetMemoryUsage() const {

@@ -1,0 +1,59 @@
+// The library's static objects whose construction order matters, kept in one translation unit so
+// that declaration order is construction order: the file manager (its worker thread) first, then
+// the hook registrations in the installation order of the hook table.
+
+#include <atomic>
+
+#include "Animation/FileManager.h"
+#include "Hooks/Hooks.h"
+#include "Platform/Hooks.h"
+#include "Util/General.h"
+#include "main/Plugin.h"
+
+namespace {
+
+// Creates the file manager during library load and stops its worker at unload, before the
+// loaders' code goes away with the library; hands the default logger back as well.
+struct Lifetime {
+  Lifetime() { Animation::FileManager::GetSingleton(); }
+  ~Lifetime() {
+    Animation::FileManager::GetSingleton().StopWorker();
+    Plugin::CloseLog();
+  }
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+};
+Lifetime gLifetime;
+
+std::atomic<Game::PerformInputProcessingFn> gPerformInputProcessing{&Game::GameFunctions::PerformInputProcessing};
+
+// Key dispatch runs here before the game's input processing once it is part of the build.
+void OnPerformInputProcessing(RE::PlayerCamera* camera, const RE::InputEvent* events) {
+  gPerformInputProcessing.load(std::memory_order_relaxed)(camera, events);
+}
+
+using Util::Call5Hook;
+using Util::VFuncHook;
+
+VFuncHook<Game::PerformInputProcessingFn> gInputHook(gPerformInputProcessing, Game::kPlayerCameraVtableID,
+                                                     Game::kPerformInputProcessingSlot, &OnPerformInputProcessing,
+                                                     "PlayerCamera::PerformInputProcessing");
+VFuncHook<Game::DropAllRunningDataFn> gResetHook(Hooks::Originals::scriptReset, Game::kScriptMachineVtableID,
+                                                 Game::kDropAllRunningDataSlot, &Hooks::OnScriptReset,
+                                                 "BSScript::Internal::VirtualMachine::DropAllRunningData");
+Call5Hook<Game::UpdateAnimationGraphFn> gUpdateHook(Hooks::Originals::updateAnimation, Game::kActorUpdateID,
+                                                    Game::kUpdateAnimationGraphOffset, &Hooks::OnAnimationUpdate,
+                                                    "IAnimationGraphManagerHolder::UpdateAnimationGraphManager");
+VFuncHook<Game::PerspectiveSwitchFn> gPerspectiveHook(Hooks::Originals::perspectiveSwitch, Game::kEyeTrackingVtableID,
+                                                      Game::kPerspectiveSwitchSlot, &Hooks::OnPerspectiveSwitch,
+                                                      "::HandlePlayerPerspectiveSwitchForEyeTracking");
+VFuncHook<Game::Set3DFn> gSet3DHook(Hooks::Originals::set3D, Game::kActorVtableID, Game::kSet3DSlot, &Hooks::OnSet3D,
+                                    "Actor::Set3D");
+Call5Hook<Game::UpdateBlinkingFn> gBlinkHook(Hooks::Originals::blink, Game::kFaceUpdateBodyID,
+                                             Game::kUpdateBlinkingOffset, &Hooks::OnUpdateBlinking,
+                                             "BSFaceGenAnimationData::UpdateBlinking");
+Call5Hook<Game::FaceUpdateFn> gFaceHook(Hooks::Originals::faceUpdate, Game::kFaceUpdateCallerID,
+                                        Game::kFaceUpdateOffset, &Hooks::OnFaceUpdate,
+                                        "BSFaceGenAnimationData::Update");
+
+}  // namespace

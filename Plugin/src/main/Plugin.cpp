@@ -1,0 +1,101 @@
+#include "main/Plugin.h"
+
+#include <atomic>
+
+#include "Platform/Hooks.h"
+#include "Platform/Modules.h"
+#include "Serialization/Loaders.h"
+#include "Settings/Skeletons.h"
+#include "Util/Log.h"
+#include "Util/Trampoline.h"
+#include "main/PluginApi.h"
+
+#define VYR_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr SFSE::PluginVersionData MakeVersionRecord() {
+  SFSE::PluginVersionData record{};
+  record.dataVersion = SFSE::kVersionDataVersion;
+  record.pluginVersion = VYR_PLUGIN_VERSION_MAJOR * 10000 + VYR_PLUGIN_VERSION_MINOR * 100 + VYR_PLUGIN_VERSION_PATCH;
+  constexpr std::string_view name = Plugin::kName;
+  constexpr std::string_view author = VYR_PLUGIN_AUTHOR;
+  static_assert(name.size() < sizeof record.pluginName && author.size() < sizeof record.author);
+  for (std::size_t i = 0; i < name.size(); ++i) record.pluginName[i] = name[i];
+  for (std::size_t i = 0; i < author.size(); ++i) record.author[i] = author[i];
+  record.addressIndependence = SFSE::kAddressIndependenceAddressLibrary;
+  record.structureIndependence = SFSE::kStructureIndependenceFlags;
+  return record;
+}
+
+constexpr const char* kCommandFrameworkModule = "CustomCommandFramework.dll";
+
+const SFSE::LoadInterface* gLoadInterface = nullptr;
+
+void* AllocateFromPool(std::size_t size) {
+  return gLoadInterface != nullptr && gLoadInterface->allocateFromBranchPool != nullptr
+             ? gLoadInterface->allocateFromBranchPool(size)
+             : nullptr;
+}
+
+// The script functions' binding runs here once the game has set up its script machine; the script
+// functions themselves are not part of the build yet.
+bool RegisterScriptFunctions(RE::BSScript::IVirtualMachine* vm) { return vm != nullptr; }
+
+// The console command "vyr" is registered here with the command framework; the command itself is
+// not part of the build yet.
+void RegisterConsoleCommand(Host::ModuleHandle /*framework*/) {}
+
+void ListenerTrampoline(Host::Message* message) { Plugin::OnSFSEMessage(message); }
+
+}  // namespace
+
+VYR_PLUGIN_EXPORT constinit const SFSE::PluginVersionData SFSEPlugin_Version = MakeVersionRecord();
+
+namespace Plugin {
+
+void OnSFSEMessage(Host::Message* message) {
+  if (message == nullptr) return;
+  switch (message->type) {
+    case Host::kPostLoad:
+      if (const Host::ModuleHandle framework = Host::GetModuleHandle(kCommandFrameworkModule)) {
+        RegisterConsoleCommand(framework);
+      }
+      break;
+    case Host::kDataLoaded:
+      Settings::BuildDefaultSkeleton();
+      Settings::LoadBaseSkeletons();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace Plugin
+
+VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface) {
+  // The platform's initialisation: keep the extender's services and open the log.
+  gLoadInterface = loadInterface;
+  Util::Trampoline::SetPoolAllocator(&AllocateFromPool);
+  Plugin::OpenLog();
+
+  VYR_LOG_INFO("Starfield Offset: {:X}", Host::GetGameModuleBase());
+  Util::Trampoline::ProcessHooks();
+  Serialization::RegisterFileLoaders();
+
+  static std::atomic<bool> scriptsHandedOver{false};
+  if (loadInterface != nullptr && loadInterface->registerScriptFunctions != nullptr &&
+      !scriptsHandedOver.exchange(true)) {
+    if (!loadInterface->registerScriptFunctions(&RegisterScriptFunctions)) {
+      VYR_LOG_ERROR("Failed to register script functions.");
+    }
+  }
+
+  const bool listening = loadInterface != nullptr && loadInterface->registerListener != nullptr &&
+                         loadInterface->registerListener(Host::kHostSender.data(), &ListenerTrampoline);
+  if (!listening) VYR_LOG_ERROR("Failed to register message listener for SFSE.");
+
+  // The key handlers of the file browser (codes 40, 38, 37, 39) are registered here once the key
+  // dispatch is part of the build.
+  return true;
+}

@@ -1,0 +1,116 @@
+#include "PluginHost.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstring>
+
+#include "Platform/Hooks.h"
+#include "Platform/Messaging.h"
+#include "Platform/Tasks.h"
+
+namespace vyrsim {
+
+namespace {
+
+// The extender's pool: one block for the whole process, handed out front to back.
+alignas(16) std::array<std::byte, 4096> gBranchPool{};
+std::size_t gBranchPoolUsed = 0;
+
+std::vector<SFSE::ScriptRegistrationFn> gScriptRegistrations;
+
+bool RegisterListener(const char* sender, SFSE::ListenerFn listener) {
+  if (sender == nullptr || listener == nullptr) return false;
+  return Host::RegisterListener(sender, [listener](Host::Message* message) { listener(message); });
+}
+
+void AddTask(SFSE::TaskFn task, void* context) {
+  if (task != nullptr) Host::PostMainThreadTask([task, context] { task(context); });
+}
+
+void* AllocateFromBranchPool(std::size_t size) {
+  if (size > gBranchPool.size() - gBranchPoolUsed) return nullptr;
+  void* block = gBranchPool.data() + gBranchPoolUsed;
+  gBranchPoolUsed += size;
+  return block;
+}
+
+bool RegisterScriptFunctions(SFSE::ScriptRegistrationFn registerFunctions) {
+  if (registerFunctions == nullptr) return false;
+  gScriptRegistrations.push_back(registerFunctions);
+  return true;
+}
+
+constexpr SFSE::LoadInterface kLoadInterface{SFSE::kLoadInterfaceVersion, &RegisterListener, &AddTask,
+                                             &AllocateFromBranchPool, &RegisterScriptFunctions};
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+const char* CheckVersion(const SFSE::PluginVersionData& record) {
+  if (record.dataVersion != SFSE::kVersionDataVersion) return "unsupported version record";
+  if (std::memchr(record.pluginName, '\0', sizeof record.pluginName) == nullptr || record.pluginName[0] == '\0') {
+    return "plug-in name missing or not terminated";
+  }
+  if (std::memchr(record.author, '\0', sizeof record.author) == nullptr) return "author not terminated";
+  if (record.seVersionRequired != 0) return "requires a newer script extender";
+  return nullptr;
+}
+
+}  // namespace
+
+PluginHost::~PluginHost() { Unload(); }
+
+bool PluginHost::Load(const std::filesystem::path& library, std::string* error) {
+  if (handle_ != nullptr) {
+    SetError(error, "a plug-in is already loaded");
+    return false;
+  }
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    SetError(error, reason != nullptr ? reason : "dlopen failed");
+    return false;
+  }
+  const auto* version = static_cast<const SFSE::PluginVersionData*>(dlsym(handle, SFSE::kVersionSymbol));
+  const auto load = reinterpret_cast<SFSE::LoadFn>(dlsym(handle, SFSE::kLoadSymbol));
+  const char* refusal = version == nullptr ? "no SFSEPlugin_Version export"
+                        : load == nullptr  ? "no SFSEPlugin_Load export"
+                                           : CheckVersion(*version);
+  if (refusal != nullptr) {
+    SetError(error, refusal);
+    dlclose(handle);
+    return false;
+  }
+  handle_ = handle;
+  version_ = version;
+  if (!load(&kLoadInterface)) {
+    SetError(error, "SFSEPlugin_Load returned false");
+    Unload();
+    return false;
+  }
+  return true;
+}
+
+void PluginHost::Send(std::uint32_t type) { Host::DispatchMessage(Host::kHostSender, type); }
+
+const std::vector<SFSE::ScriptRegistrationFn>& PluginHost::ScriptRegistrations() const noexcept {
+  return gScriptRegistrations;
+}
+
+std::size_t PluginHost::BranchPoolUsed() noexcept { return gBranchPoolUsed; }
+
+void PluginHost::Unload() {
+  if (handle_ == nullptr) return;
+  Host::ResetHookPoints();
+  Host::ResetMessaging();
+  Host::ShutdownMainThreadTasks();
+  Host::OpenMainThreadTasks();
+  gScriptRegistrations.clear();
+  dlclose(handle_);
+  handle_ = nullptr;
+  version_ = nullptr;
+}
+
+}  // namespace vyrsim
