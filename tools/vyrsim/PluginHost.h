@@ -12,7 +12,7 @@
 #include <vector>
 
 // The plug-in's export contract; reached by path since vyrsim does not link the plug-in.
-#include "../../Plugin/src/main/PluginApi.h"
+#include "main/PluginApi.h"
 
 namespace vyrsim {
 

@@ -45,7 +45,8 @@ bool InstallAnimationUpdate() {
                  &OnAnimationUpdate, Originals::updateAnimation, true);
 }
 bool InstallSet3D() {
-  return Install(Host::GetVirtualSlotAddress(Game::kActorVtableID, Game::kSet3DSlot), &OnSet3D, Originals::set3D, false);
+  return Install(Host::GetVirtualSlotAddress(Game::kActorVtableID, Game::kSet3DSlot), &OnSet3D, Originals::set3D,
+                 false);
 }
 bool InstallPerspectiveSwitch() {
   return Install(Host::GetVirtualSlotAddress(Game::kEyeTrackingVtableID, Game::kPerspectiveSwitchSlot),
@@ -77,8 +78,8 @@ bool InstallAll() {
 void SetScriptEventsClear(void (*clear)()) { gClearScriptEvents.store(clear); }
 
 void OnAnimationUpdate(RE::IAnimationGraphManagerHolder* holder, RE::BSAnimationUpdateData* data, void* context) {
-  Animation::GraphManager::GetSingleton().RunAnimationUpdate(holder, data, context,
-                                                             Originals::updateAnimation.load(std::memory_order_relaxed));
+  Animation::GraphManager::GetSingleton().RunAnimationUpdate(
+      holder, data, context, Originals::updateAnimation.load(std::memory_order_relaxed));
 }
 
 bool OnSet3D(RE::Actor* actor, RE::NiAVObject* root, bool queueTasks, bool keepOld) {

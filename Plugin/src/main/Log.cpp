@@ -1,3 +1,5 @@
+#include "main/Plugin.h"
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "Util/Log.h"
-#include "main/Plugin.h"
 
 namespace Plugin {
 
@@ -43,13 +44,14 @@ void OpenLog() {
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>((*folder / (std::string(kName) + ".log")).string(),
-                                                                          true));
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+          (*folder / (std::string(kName) + ".log")).string(), true));
     } catch (const spdlog::spdlog_ex&) {
       // An unwritable folder is as good as none: the plug-in runs without a log file.
     }
   }
-  if (const char* stderrFlag = std::getenv(kLogStderrVariable); stderrFlag != nullptr && std::string_view(stderrFlag) == "1") {
+  if (const char* stderrFlag = std::getenv(kLogStderrVariable);
+      stderrFlag != nullptr && std::string_view(stderrFlag) == "1") {
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
   auto logger = std::make_shared<spdlog::logger>(Util::Log::kLoggerName, sinks.begin(), sinks.end());

@@ -1,6 +1,8 @@
 #include "main/Plugin.h"
 
 #include <atomic>
+#include <exception>
+#include <string_view>
 
 #include "Platform/Hooks.h"
 #include "Platform/Modules.h"
@@ -73,29 +75,36 @@ void OnSFSEMessage(Host::Message* message) {
 
 }  // namespace Plugin
 
-VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface) {
-  // The platform's initialisation: keep the extender's services and open the log.
-  gLoadInterface = loadInterface;
-  Util::Trampoline::SetPoolAllocator(&AllocateFromPool);
-  Plugin::OpenLog();
+VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface) noexcept {
+  try {
+    // The platform's initialisation: keep the extender's services and open the log.
+    gLoadInterface = loadInterface;
+    Util::Trampoline::SetPoolAllocator(&AllocateFromPool);
+    Plugin::OpenLog();
 
-  VYR_LOG_INFO("Starfield Offset: {:X}", Host::GetGameModuleBase());
-  Util::Trampoline::ProcessHooks();
-  Serialization::RegisterFileLoaders();
+    VYR_LOG_INFO("Starfield Offset: {:X}", Host::GetGameModuleBase());
+    Util::Trampoline::ProcessHooks();
+    Serialization::RegisterFileLoaders();
 
-  static std::atomic<bool> scriptsHandedOver{false};
-  if (loadInterface != nullptr && loadInterface->registerScriptFunctions != nullptr &&
-      !scriptsHandedOver.exchange(true)) {
-    if (!loadInterface->registerScriptFunctions(&RegisterScriptFunctions)) {
-      VYR_LOG_ERROR("Failed to register script functions.");
+    static std::atomic<bool> scriptsHandedOver{false};
+    if (loadInterface != nullptr && loadInterface->registerScriptFunctions != nullptr &&
+        !scriptsHandedOver.exchange(true)) {
+      if (!loadInterface->registerScriptFunctions(&RegisterScriptFunctions)) {
+        VYR_LOG_ERROR("Failed to register script functions.");
+      }
     }
+
+    const bool listening = loadInterface != nullptr && loadInterface->registerListener != nullptr &&
+                           loadInterface->registerListener(Host::kHostSender.data(), &ListenerTrampoline);
+    if (!listening) VYR_LOG_ERROR("Failed to register message listener for SFSE.");
+
+    // The key handlers of the file browser (codes 40, 38, 37, 39) are registered here once the key
+    // dispatch is part of the build.
+  } catch (const std::exception& error) {
+    // Nothing escapes an export; the load still counts as done, as the extender expects.
+    VYR_LOG_ERROR("Plug-in load failed: {}", error.what());
+  } catch (...) {
+    VYR_LOG_ERROR("Plug-in load failed.");
   }
-
-  const bool listening = loadInterface != nullptr && loadInterface->registerListener != nullptr &&
-                         loadInterface->registerListener(Host::kHostSender.data(), &ListenerTrampoline);
-  if (!listening) VYR_LOG_ERROR("Failed to register message listener for SFSE.");
-
-  // The key handlers of the file browser (codes 40, 38, 37, 39) are registered here once the key
-  // dispatch is part of the build.
   return true;
 }

@@ -77,6 +77,6 @@ inline constexpr std::uint32_t kLoadInterfaceVersion = 1;
 
 inline constexpr const char* kVersionSymbol = "SFSEPlugin_Version";
 inline constexpr const char* kLoadSymbol = "SFSEPlugin_Load";
-using LoadFn = bool (*)(const LoadInterface* loadInterface);
+using LoadFn = bool (*)(const LoadInterface* loadInterface) noexcept;
 
 }  // namespace SFSE

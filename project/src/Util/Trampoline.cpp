@@ -81,7 +81,8 @@ void ProcessHooks() {
 }
 
 std::uintptr_t InstallVirtualSlot(std::uint64_t tableID, std::size_t slot, std::uintptr_t hook, const char* name,
-                                  std::uintptr_t moduleBase, const std::function<std::uintptr_t(std::uintptr_t)>& store) {
+                                  std::uintptr_t moduleBase,
+                                  const std::function<std::uintptr_t(std::uintptr_t)>& store) {
   const std::uintptr_t table = Host::GetAddressOfID(tableID);
   if (table == 0) {
     VYR_LOG_ERROR("Address library has no ID {} for {}.", tableID, name);

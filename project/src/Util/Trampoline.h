@@ -72,7 +72,8 @@ Branch& GetBranch() noexcept;
 // Virtual-table slot: address of table `tableID` + 8 × `slot`. A page that cannot be made writable
 // leaves the slot as it was and logs nothing.
 std::uintptr_t InstallVirtualSlot(std::uint64_t tableID, std::size_t slot, std::uintptr_t hook, const char* name,
-                                  std::uintptr_t moduleBase, const std::function<std::uintptr_t(std::uintptr_t)>& store);
+                                  std::uintptr_t moduleBase,
+                                  const std::function<std::uintptr_t(std::uintptr_t)>& store);
 // Call site: address of function `functionID` + `offset`; the call is diverted through a stub of
 // `trampoline`. Failures (no such call site, trampoline full, page refused) log an error.
 std::uintptr_t InstallCallSite(std::uint64_t functionID, std::size_t offset, std::uintptr_t hook, const char* name,

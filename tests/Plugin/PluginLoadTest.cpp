@@ -1,0 +1,350 @@
+// The plug-in library as the script extender sees it: its exports, its version record, and what a
+// start does (hooks, log, messages). Each start runs in a forked child, since a start is a process
+// start: the library's static initialisation (the hook registrations) runs once per load.
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Hooks.h"
+#include "Platform/Messaging.h"
+#include "Platform/World.h"
+#include "PluginHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A failed check in a child: name it on stderr and exit with its line number.
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return __LINE__;                                                              \
+    }                                                                               \
+  } while (0)
+
+// Runs `body` in a fresh process; its result (0 = every check held) is the exit status.
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+      code = 2;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+struct HookRow {
+  const char* name;
+  bool callSite;
+  std::uint64_t id;
+  std::size_t slotOrOffset;
+};
+
+// The installation order and the log names of the library's hooks.
+constexpr HookRow kHookTable[] = {
+    {"PlayerCamera::PerformInputProcessing", false, 428955, 1},
+    {"BSScript::Internal::VirtualMachine::DropAllRunningData", false, 447253, 7},
+    {"IAnimationGraphManagerHolder::UpdateAnimationGraphManager", true, 118488, 0x61},
+    {"::HandlePlayerPerspectiveSwitchForEyeTracking", false, 422984, 1},
+    {"Actor::Set3D", false, 422688, 168},
+    {"BSFaceGenAnimationData::UpdateBlinking", true, 113796, 0x147},
+    {"BSFaceGenAnimationData::Update", true, 113883, 0xE0},
+};
+
+std::uintptr_t HookPointAddress(const HookRow& row) {
+  const std::uintptr_t base = Host::GetAddressOfID(row.id);
+  return row.callSite ? base + row.slotOrOffset : base + 8 * row.slotOrOffset;
+}
+
+std::string ExpectedLine(const HookRow& row) {
+  return fmt::format("Applied {} {} hook at {:X}", row.name, row.callSite ? "call" : "vfunc",
+                     HookPointAddress(row) - Host::GetGameModuleBase());
+}
+
+struct LogLine {
+  char level;
+  std::string text;
+};
+
+class PluginLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Mapped before the fork, so parent and child agree on every address.
+    ASSERT_NE(Host::GetGameModuleBase(), 0u);
+    documents_ = fs::temp_directory_path() / fmt::format("vyr_plugin_test_{}", getpid());
+    fs::remove_all(documents_);
+    fs::create_directories(documents_);
+    setenv("XDG_DOCUMENTS_DIR", documents_.c_str(), 1);
+    unsetenv("VYR_LOG_STDERR");
+  }
+  void TearDown() override {
+    unsetenv("XDG_DOCUMENTS_DIR");
+    fs::remove_all(documents_);
+  }
+
+  fs::path LogPath() const { return documents_ / "My Games" / "Starfield" / "SFSE" / "Logs" / "VyrkelSF.log"; }
+
+  // Every line of the log, checked against the line pattern.
+  std::vector<LogLine> ReadLog() const {
+    std::ifstream in(LogPath());
+    EXPECT_TRUE(in) << LogPath();
+    static const std::regex kPattern(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[.{5}\] \[([A-Z])\] (.*)$)");
+    std::vector<LogLine> lines;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, kPattern)) << line;
+      if (!match.empty()) lines.push_back({match[1].str()[0], match[2].str()});
+    }
+    return lines;
+  }
+
+  // A start with a fresh world: `before` runs after the world exists and before the load, `after`
+  // once the load succeeded (both return 0 when their checks held).
+  int Start(const std::function<int()>& before = {}, const std::function<int(vyrsim::PluginHost&)>& after = {}) {
+    return InChild([&]() -> int {
+      Game::World world;
+      if (before) {
+        if (const int code = before()) return code;
+      }
+      vyrsim::PluginHost host;
+      std::string error;
+      CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
+      const int code = after ? after(host) : 0;
+      host.Unload();
+      return code;
+    });
+  }
+
+  fs::path documents_;
+};
+
+std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
+  std::vector<std::string> texts;
+  for (const LogLine& line : lines) texts.push_back(line.text);
+  return texts;
+}
+
+std::vector<std::string> NormalStart() {
+  std::vector<std::string> expected{fmt::format("Starfield Offset: {:X}", Host::GetGameModuleBase())};
+  for (const HookRow& row : kHookTable) expected.push_back(ExpectedLine(row));
+  return expected;
+}
+
+// Defined global symbols of the library file's dynamic symbol table, read from the ELF image.
+std::set<std::string> DynamicExports(const fs::path& library) {
+  std::ifstream in(library, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  if (image.size() < sizeof(Elf64_Ehdr)) return names;
+  Elf64_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    std::memcpy(&sections[i], image.data() + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof(Elf64_Shdr));
+  }
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = sections[section.sh_link];
+    for (std::size_t offset = 0; offset + sizeof(Elf64_Sym) <= section.sh_size; offset += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + section.sh_offset + offset, sizeof symbol);
+      const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
+      names.insert(image.data() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return names;
+}
+
+TEST_F(PluginLoadTest, OnlyTheEntryAndTheRecordAreExported) {
+  EXPECT_EQ(DynamicExports(VYR_PLUGIN_LIBRARY), (std::set<std::string>{"SFSEPlugin_Load", "SFSEPlugin_Version"}));
+  EXPECT_EQ(InChild([] {
+              void* handle = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+              CHILD_CHECK(handle != nullptr);
+              CHILD_CHECK(dlsym(handle, "SFSEPlugin_Load") != nullptr);
+              // Internal functions of the plug-in and of the core it carries stay hidden.
+              CHILD_CHECK(dlsym(handle, "_ZN4Util10Trampoline12ProcessHooksEv") == nullptr);
+              CHILD_CHECK(dlsym(handle, "_ZN6Plugin13OnSFSEMessageEPN4Host7MessageE") == nullptr);
+              CHILD_CHECK(dlsym(handle, "_ZN8Settings20BuildDefaultSkeletonEv") == nullptr);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(PluginLoadTest, VersionRecordHasTheExtenderLayout) {
+  EXPECT_EQ(InChild([] {
+              void* handle = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+              CHILD_CHECK(handle != nullptr);
+              const auto* bytes = static_cast<const unsigned char*>(dlsym(handle, "SFSEPlugin_Version"));
+              CHILD_CHECK(bytes != nullptr);
+              auto u32 = [bytes](std::size_t offset) {
+                std::uint32_t value;
+                std::memcpy(&value, bytes + offset, 4);
+                return value;
+              };
+              CHILD_CHECK(u32(0) == 1);
+              CHILD_CHECK(u32(4) == 1 * 10000 + 2 * 100 + 3);
+              CHILD_CHECK(std::strcmp(reinterpret_cast<const char*>(bytes + 8), "VyrkelSF") == 0);
+              CHILD_CHECK(std::memchr(bytes + 264, '\0', 256) != nullptr);
+              CHILD_CHECK(u32(520) == 2);
+              CHILD_CHECK(u32(524) == 8);
+              for (std::size_t offset = 528; offset < 604; offset += 4) CHILD_CHECK(u32(offset) == 0);
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(PluginLoadTest, NormalStartInstallsEveryHookAndLogsItInTableOrder) {
+  std::vector<std::uintptr_t> gameFunctions;
+  ASSERT_EQ(Start(
+                [&] {
+                  for (const HookRow& row : kHookTable)
+                    gameFunctions.push_back(Host::ReadHookPoint(HookPointAddress(row)));
+                  return 0;
+                },
+                [&](vyrsim::PluginHost& host) {
+                  // The script functions were handed to the registration facility, once.
+                  CHILD_CHECK(host.ScriptRegistrations().size() == 1);
+                  // The game's own function went out of every hook point.
+                  for (std::size_t i = 0; i < gameFunctions.size(); ++i) {
+                    CHILD_CHECK(gameFunctions[i] != 0);
+                    CHILD_CHECK(Host::ReadHookPoint(HookPointAddress(kHookTable[i])) != gameFunctions[i]);
+                  }
+                  CHILD_CHECK(gameFunctions[4] == Host::FunctionAddress(&Game::GameFunctions::Set3D));
+                  // Three call-site stubs of 14 bytes, from the extender's pool.
+                  CHILD_CHECK(vyrsim::PluginHost::BranchPoolUsed() == 42);
+                  return 0;
+                }),
+            0);
+  const std::vector<LogLine> lines = ReadLog();
+  EXPECT_EQ(Texts(lines), NormalStart());
+  for (const LogLine& line : lines) EXPECT_EQ(line.level, 'I') << line.text;
+}
+
+TEST_F(PluginLoadTest, EveryStartTruncatesTheLog) {
+  fs::create_directories(LogPath().parent_path());
+  std::ofstream(LogPath()) << "a line from an earlier session\n";
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(Texts(ReadLog()), NormalStart());
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(Texts(ReadLog()), NormalStart());
+}
+
+TEST_F(PluginLoadTest, WithoutXdgFolderTheLogGoesToHomeDocuments) {
+  unsetenv("XDG_DOCUMENTS_DIR");
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home != nullptr ? home : "";
+  setenv("HOME", documents_.c_str(), 1);
+  const int code = Start();
+  setenv("HOME", savedHome.c_str(), 1);
+  ASSERT_EQ(code, 0);
+  const fs::path log = documents_ / "Documents" / "My Games" / "Starfield" / "SFSE" / "Logs" / "VyrkelSF.log";
+  std::ifstream in(log);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first)) << log;
+  EXPECT_NE(first.find(fmt::format("Starfield Offset: {:X}", Host::GetGameModuleBase())), std::string::npos) << first;
+}
+
+TEST_F(PluginLoadTest, StderrSinkRepeatsTheLogWhenAsked) {
+  const fs::path captured = documents_ / "stderr.txt";
+  setenv("VYR_LOG_STDERR", "1", 1);
+  const int code = Start([&] {
+    CHILD_CHECK(std::freopen(captured.c_str(), "w", stderr) != nullptr);
+    return 0;
+  });
+  unsetenv("VYR_LOG_STDERR");
+  ASSERT_EQ(code, 0);
+  std::ifstream in(captured);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    const auto level = line.find("] [I] ");
+    if (level != std::string::npos) texts.push_back(line.substr(level + 6));
+  }
+  EXPECT_EQ(texts, NormalStart());
+  EXPECT_EQ(Texts(ReadLog()), NormalStart());
+}
+
+TEST_F(PluginLoadTest, MessagesOtherThanTheTwoChangeNothing) {
+  ASSERT_EQ(Start({},
+                  [this](vyrsim::PluginHost& host) {
+                    std::vector<std::uintptr_t> points;
+                    for (const HookRow& row : kHookTable) points.push_back(Host::ReadHookPoint(HookPointAddress(row)));
+                    const auto size = fs::file_size(LogPath());
+                    host.Send(Host::kPostPostLoad);
+                    host.Send(Host::kPostDataLoad);
+                    // Without the command framework loaded, message 0 does nothing either.
+                    host.SendPostLoad();
+                    for (std::size_t i = 0; i < points.size(); ++i) {
+                      CHILD_CHECK(Host::ReadHookPoint(HookPointAddress(kHookTable[i])) == points[i]);
+                    }
+                    CHILD_CHECK(fs::file_size(LogPath()) == size);
+                    return 0;
+                  }),
+            0);
+  EXPECT_EQ(Texts(ReadLog()), NormalStart());
+}
+
+TEST_F(PluginLoadTest, RefusedListenerStillLoadsAndLogsAnError) {
+  ASSERT_EQ(Start(
+                [] {
+                  Host::SetListenerRegistrationRefused(true);
+                  return 0;
+                },
+                [](vyrsim::PluginHost&) {
+                  CHILD_CHECK(Host::ReadHookPoint(HookPointAddress(kHookTable[0])) !=
+                              Host::FunctionAddress(&Game::GameFunctions::PerformInputProcessing));
+                  return 0;
+                }),
+            0);
+  const std::vector<LogLine> lines = ReadLog();
+  ASSERT_EQ(lines.size(), NormalStart().size() + 1);
+  std::vector<std::string> texts = Texts(lines);
+  texts.pop_back();
+  EXPECT_EQ(texts, NormalStart());
+  EXPECT_EQ(lines.back().level, 'E');
+}
+
+TEST_F(PluginLoadTest, UnwritableTablePageLeavesTheSlotAndLogsNothingForIt) {
+  const HookRow& set3D = kHookTable[4];
+  ASSERT_EQ(Start(
+                [&] {
+                  Host::SetUnprotectRefused(HookPointAddress(set3D), true);
+                  return 0;
+                },
+                [&](vyrsim::PluginHost&) {
+                  CHILD_CHECK(Host::ReadHookPoint(HookPointAddress(set3D)) ==
+                              Host::FunctionAddress(&Game::GameFunctions::Set3D));
+                  return 0;
+                }),
+            0);
+  std::vector<std::string> expected = NormalStart();
+  expected.erase(expected.begin() + 1 + 4);
+  EXPECT_EQ(Texts(ReadLog()), expected);
+}
+
+}  // namespace
