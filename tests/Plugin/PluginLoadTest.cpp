@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,18 +106,38 @@ class PluginLoadTest : public ::testing::Test {
     fs::remove_all(documents_);
   }
 
+  // "[HH:MM:SS.mmm] [ttttt] [L] message": the time, the thread id centred in at least five columns,
+  // the level letter.
+  static bool ParseLogLine(const std::string& line, LogLine* out) {
+    const auto digits = [&](size_t at, size_t n) {
+      for (size_t i = at; i < at + n; ++i)
+        if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+      return true;
+    };
+    if (line.size() < 16 || line[0] != '[' || !digits(1, 2) || line[3] != ':' || !digits(4, 2) || line[6] != ':' ||
+        !digits(7, 2) || line[9] != '.' || !digits(10, 3) || line.compare(13, 3, "] [") != 0)
+      return false;
+    const size_t threadEnd = line.find(']', 16);
+    if (threadEnd == std::string::npos || threadEnd - 16 < 5) return false;
+    const size_t level = threadEnd + 3;
+    if (line.compare(threadEnd, 3, "] [") != 0 || level + 3 > line.size() || line[level] < 'A' || line[level] > 'Z' ||
+        line.compare(level + 1, 2, "] ") != 0)
+      return false;
+    *out = {line[level], line.substr(level + 3)};
+    return true;
+  }
+
   fs::path LogPath() const { return documents_ / "My Games" / "Starfield" / "SFSE" / "Logs" / "VyrkelSF.log"; }
 
   // Every line of the log, checked against the line pattern.
   std::vector<LogLine> ReadLog() const {
     std::ifstream in(LogPath());
     EXPECT_TRUE(in) << LogPath();
-    static const std::regex kPattern(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[.{5}\] \[([A-Z])\] (.*)$)");
     std::vector<LogLine> lines;
     for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, kPattern)) << line;
-      if (!match.empty()) lines.push_back({match[1].str()[0], match[2].str()});
+      LogLine parsed;
+      EXPECT_TRUE(ParseLogLine(line, &parsed)) << line;
+      lines.push_back(parsed);
     }
     return lines;
   }
