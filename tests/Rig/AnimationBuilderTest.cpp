@@ -238,6 +238,12 @@ TEST(AnimationBuilder, SizeCountsTheKeys) {
   EXPECT_GT(a->Size(), sizeof(Animation));
   // 999 more keys per channel; no key can take fewer than 2 bytes per component.
   EXPECT_GE(b->Size() - a->Size(), 999u * 2u * (3 + 4 + 3));
+  // A long name is held too.
+  RawAnimation named = TwoKeyClip();
+  named.name = std::string(200, 'n');
+  const auto c = AnimationBuilder::Build(named);
+  ASSERT_TRUE(c);
+  EXPECT_GE(c->Size(), a->Size() + 200u);
 }
 
 // The memory goal: at most 10 bytes per key on the 67-joint workload.

@@ -16,6 +16,10 @@ Animation::~Animation() = default;
 
 void Animation::BlobDeleter::operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{16}); }
 
-size_t Animation::Size() const { return sizeof(Animation) + blobBytes_; }
+size_t Animation::Size() const {
+  // A name too long for the string's own buffer holds heap storage of its own.
+  const size_t nameHeap = name_.capacity() > std::string().capacity() ? name_.capacity() + 1 : 0;
+  return sizeof(Animation) + blobBytes_ + nameHeap;
+}
 
 }  // namespace Rig
