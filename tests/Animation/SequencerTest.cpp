@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +49,11 @@ class Loader {
  public:
   std::unique_ptr<Animation::IAnimationFile> Load(const AnimID& key) {
     const std::string name = fs::path(key.file).filename().string();
+    {
+      std::lock_guard lock(mutex_);
+      loads_.push_back(name);
+      changed_.notify_all();
+    }
     if (name.ends_with("gate.glb")) {
       std::unique_lock lock(mutex_);
       entered_ = true;
@@ -67,11 +74,18 @@ class Loader {
     open_ = true;
     changed_.notify_all();
   }
+  // The files loaded so far, in order, once `name` has been among them.
+  std::vector<std::string> LoadsUntil(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(loads_.begin(), loads_.end(), name) != loads_.end(); });
+    return loads_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false, entered_ = false;
+  std::vector<std::string> loads_;
 };
 
 // Holds the worker at the gate with a request of its own.
@@ -393,6 +407,18 @@ TEST_F(SequencerTest, ADroppedSequencerWithdrawsItsQueuedRequest) {
   EXPECT_EQ(graph_->sequencer, nullptr);
   Host::RunMainThreadTasks();
   EXPECT_EQ(events_.seen, (std::vector<std::string>{"end"}));  // the silent replacement sent none
+}
+
+TEST_F(SequencerTest, ADestroyedGraphWithdrawsItsSequencersQueuedRequest) {
+  const auto bystander = std::make_shared<Bystander>();
+  Animation::FileManager::GetSingleton().RequestAnimation(Id("xgate.glb"), "DEFAULT", bystander);
+  loader_->WaitUntilGateEntered();
+  Install({Phase("b.glb", 0)});
+  ASSERT_TRUE(graph_->HasFlag(Graph::SequencerLoadPending));
+  graph_.reset();
+  Animation::FileManager::GetSingleton().RequestAnimation(Id("c.glb"), "DEFAULT", bystander);
+  loader_->OpenGate();
+  EXPECT_EQ(loader_->LoadsUntil("c.glb"), (std::vector<std::string>{"xgate.glb", "c.glb"}));
 }
 
 TEST_F(SequencerTest, WithoutThe3DNothingIsRequestedAndTheSavedFileIsTheCurrentPhase) {

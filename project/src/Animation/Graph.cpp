@@ -178,6 +178,7 @@ Graph::~Graph() {
   LeaveSync();
   // A request still queued would only load a file nobody receives.
   CancelPendingRequest();
+  if (sequencer) SequencerCancelRequest();
   if (loadedData) Face::FaceAnimationRegistry::GetSingleton().Rekey(loadedData->faceKey, nullptr);
   RestoreEyeTargets();
   generator.reset();
