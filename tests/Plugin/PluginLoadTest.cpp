@@ -200,8 +200,11 @@ std::set<std::string> DynamicExports(const fs::path& library) {
   return names;
 }
 
-TEST_F(PluginLoadTest, OnlyTheEntryAndTheRecordAreExported) {
-  EXPECT_EQ(DynamicExports(VYR_PLUGIN_LIBRARY), (std::set<std::string>{"SFSEPlugin_Load", "SFSEPlugin_Version"}));
+TEST_F(PluginLoadTest, OnlyTheEntryTheRecordAndTheCInterfaceAreExported) {
+  EXPECT_EQ(DynamicExports(VYR_PLUGIN_LIBRARY),
+            (std::set<std::string>{"SFSEPlugin_Load", "SFSEPlugin_Version", "VYRAPI_AttachClipGenerator",
+                                   "VYRAPI_AttachCustomGenerator", "VYRAPI_DetachGenerator", "VYRAPI_GetFeatureLevel",
+                                   "VYRAPI_GetSkeletonNodes", "VYRAPI_PlayAnimationFromGLTF", "VYRAPI_ReleaseHandle"}));
   EXPECT_EQ(InChild([] {
               void* handle = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
               CHILD_CHECK(handle != nullptr);

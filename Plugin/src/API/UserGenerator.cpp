@@ -1,0 +1,88 @@
+#include "API/UserGenerator.h"
+
+#include "Rig/Skeleton.h"
+#include "Settings/OzzSkeleton.h"
+
+namespace Plugin::Api {
+namespace {
+thread_local int callbackDepth = 0;
+
+// Marks the thread as inside a callback for the guard's lifetime.
+class CallbackScope {
+ public:
+  CallbackScope() noexcept { ++callbackDepth; }
+  ~CallbackScope() { --callbackDepth; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+}  // namespace
+
+bool InCallback() noexcept { return callbackDepth > 0; }
+
+}  // namespace Plugin::Api
+
+namespace {
+constexpr VYRAPI_Transform kIdentity{1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+}
+
+VYRAPI_UserGenerator::VYRAPI_UserGenerator(void* data, VYRAPI_GeneratorCallback generate,
+                                           VYRAPI_GeneratorCallback detach)
+    : userData(data), generateCallback(generate), detachCallback(detach) {}
+
+void VYRAPI_ConvertTransforms(std::span<const VYRAPI_Transform> transforms, std::span<Rig::SoaTransform> out) {
+  const size_t count = transforms.size();
+  for (size_t group = 0; group < out.size(); ++group) {
+    const VYRAPI_Transform* lane[4];
+    for (size_t i = 0; i < 4; ++i) {
+      const size_t joint = group * 4 + i;
+      lane[i] = joint < count ? &transforms[joint] : &kIdentity;
+    }
+    Rig::SoaTransform& soa = out[group];
+    soa.translation.x = Rig::simd::Load(lane[0]->translationX, lane[1]->translationX, lane[2]->translationX,
+                                        lane[3]->translationX);
+    soa.translation.y = Rig::simd::Load(lane[0]->translationY, lane[1]->translationY, lane[2]->translationY,
+                                        lane[3]->translationY);
+    soa.translation.z = Rig::simd::Load(lane[0]->translationZ, lane[1]->translationZ, lane[2]->translationZ,
+                                        lane[3]->translationZ);
+    soa.rotation.x =
+        Rig::simd::Load(lane[0]->rotationX, lane[1]->rotationX, lane[2]->rotationX, lane[3]->rotationX);
+    soa.rotation.y =
+        Rig::simd::Load(lane[0]->rotationY, lane[1]->rotationY, lane[2]->rotationY, lane[3]->rotationY);
+    soa.rotation.z =
+        Rig::simd::Load(lane[0]->rotationZ, lane[1]->rotationZ, lane[2]->rotationZ, lane[3]->rotationZ);
+    soa.rotation.w =
+        Rig::simd::Load(lane[0]->rotationW, lane[1]->rotationW, lane[2]->rotationW, lane[3]->rotationW);
+    soa.scale = Rig::SoaFloat3::One();
+  }
+}
+
+std::span<Rig::SoaTransform> VYRAPI_UserGenerator::Generate(Animation::PoseBufferPool& pool,
+                                                            Animation::IAnimEventHandler* /*events*/) {
+  if (!output.HasBuffer()) output = pool.Acquire();
+  const std::span<Rig::SoaTransform> buffer = output.Span();
+  if (!detached && generateCallback != nullptr) {
+    VYRAPI_TransformArray array{transforms.data(), transforms.size()};
+    {
+      Plugin::Api::CallbackScope scope;
+      generateCallback(userData, this, 0.f, &array);
+    }
+    const size_t joints = skeleton != nullptr ? static_cast<size_t>(skeleton->NumJoints()) : 0;
+    if (transforms.size() == joints && buffer.size() == (joints + 3) / 4) VYRAPI_ConvertTransforms(transforms, buffer);
+  }
+  return buffer;
+}
+
+void VYRAPI_UserGenerator::OnGraphSetup(const Animation::GraphSetupInfo& info) {
+  skeleton = info.skeleton != nullptr ? info.skeleton->data.get() : nullptr;
+  const size_t joints = skeleton != nullptr ? static_cast<size_t>(skeleton->NumJoints()) : 0;
+  transforms.resize(joints, kIdentity);
+}
+
+void VYRAPI_UserGenerator::OnDetach() {
+  if (detached) return;
+  detached = true;
+  if (detachCallback == nullptr) return;
+  VYRAPI_TransformArray array{transforms.data(), transforms.size()};
+  Plugin::Api::CallbackScope scope;
+  detachCallback(userData, this, 0.f, &array);
+}
