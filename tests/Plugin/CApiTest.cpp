@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "Child.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,31 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Plugin::Api;
 
-#define CHILD_CHECK(cond)                                                           \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__;                                                              \
-    }                                                                               \
-  } while (0)
-
-int InChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 2;
-    }
-    std::fflush(nullptr);
-    _exit(code);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using test::InChild;
 
 // The race's joints in hierarchy order (SmallWorld's model minus eyes and face).
 const std::vector<std::string> kJoints{"Root", "Pelvis", "Spine", "Head", "LThigh"};

@@ -6,6 +6,8 @@
 #include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "Child.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,33 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failed check in a child: name it on stderr and exit with its line number.
-#define CHILD_CHECK(cond)                                                           \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__;                                                              \
-    }                                                                               \
-  } while (0)
-
-// Runs `body` in a fresh process; its result (0 = every check held) is the exit status.
-int InChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-      code = 2;
-    }
-    std::fflush(nullptr);
-    _exit(code);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using test::InChild;
 
 struct HookRow {
   const char* name;
