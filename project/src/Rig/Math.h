@@ -170,6 +170,11 @@ inline void Transpose4x4(const SimdFloat4 in[4], SimdFloat4 out[4]) {
 }
 }  // namespace simd
 
+// One quaternion in a register: lanes x, y, z, w.
+struct SimdQuaternion {
+  SimdFloat4 xyzw;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Structure-of-arrays types: lane i of every member belongs to joint i of the group.
 
