@@ -4,6 +4,7 @@
 
 namespace Animation::Procedural {
 
+void RegisterEngineNodes();   // EngineNodes.cpp: actor
 void RegisterPoseNodes();     // PoseNodes.cpp: anim, pose, base_pose, blend_1d, blend_add, local_to_model, bone get/set
 void RegisterValueNodes();    // ValueNodes.cpp: constants, vectors, quaternion products, filters, smooth_rand, var
 void RegisterIKNodes();       // IKNodes.cpp: ik_1b, ik_2b_adj

@@ -1,0 +1,7 @@
+#include "Procedural/NodeFamilies.h"
+
+namespace Animation::Procedural {
+
+void RegisterEngineNodes() {}
+
+}  // namespace Animation::Procedural

@@ -1,0 +1,7 @@
+#include "Procedural/NodeFamilies.h"
+
+namespace Animation::Procedural {
+
+void RegisterValueNodes() {}
+
+}  // namespace Animation::Procedural
