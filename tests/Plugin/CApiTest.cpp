@@ -346,3 +346,35 @@ TEST_F(CApiTest, ClipDurationIsTheLatestKeyOfEitherChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rotation keys are read as x, y, z, w per key: a 60° turn about z held for the whole clip shows
+// on the joint; a NaN component refuses the clip (what played before keeps playing).
+TEST_F(CApiTest, ClipRotationKeysAreReadXyzw) {
+  EXPECT_EQ(Run([](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+              const float s30 = 0.5f, c30 = std::sqrt(3.f) / 2.f, c60 = 0.5f, s60 = std::sqrt(3.f) / 2.f;
+              const float times[] = {0.f, 1.f};
+              const float rotations[] = {0.f, 0.f, s30, c30, 0.f, 0.f, s30, c30};
+              std::vector<VYRAPI_JointTrack> tracks(kJoints.size(), VYRAPI_JointTrack{});
+              tracks[4] = {nullptr, nullptr, 0, times, rotations, 2};
+              const VYRAPI_Clip clip{tracks.data(), tracks.size()};
+              api.attachClip(actor, &clip, 0.f);
+              for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+              const RE::NiTransform& local = actor->Get3D()->GetObjectByName("LThigh")->local;
+              CHILD_CHECK(Near(local.rotate[0][0], c60) && Near(local.rotate[0][1], s60));
+              CHILD_CHECK(Near(local.rotate[1][0], -s60) && Near(local.rotate[1][1], c60));
+
+              Calls calls;
+              api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, 0.f);
+              world.world.RunFrame(1.f / 30);
+              const float bad[] = {0.f, 0.f, std::nanf(""), 1.f, 0.f, 0.f, 0.f, 1.f};
+              tracks[4] = {nullptr, nullptr, 0, times, bad, 2};
+              api.attachClip(actor, &clip, 0.f);
+              CHILD_CHECK(calls.detaches == 0);
+              return 0;
+            }),
+            0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The seven exports: argument checks, then the graph manager or the skeleton registry. Every one
 // catches everything: an exception must never unwind into another plug-in's C frames.
 
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,18 @@ std::unique_ptr<Rig::Animation> BuildClip(const VYRAPI_Clip& clip) {
       out.translations.push_back({time, Rig::Float3{v[0], v[1], v[2]}});
       if (time > raw.duration) raw.duration = time;
     }
+    // Without values the rotation times only lengthen the clip.
+    const auto* rotations = static_cast<const float*>(in.rotationValues);
+    if (rotations != nullptr) out.rotations.reserve(in.rotationCount);
     for (std::uint64_t k = 0; k < in.rotationCount; ++k) {
-      if (in.rotationTimes[k] > raw.duration) raw.duration = in.rotationTimes[k];
+      const float time = in.rotationTimes[k];
+      if (rotations != nullptr) {
+        const float* q = rotations + 4 * k;
+        // A non-finite quaternion cannot be normalised: the clip is refused, as for bad times.
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3])) return nullptr;
+        out.rotations.push_back({time, Rig::Quaternion{q[0], q[1], q[2], q[3]}});
+      }
+      if (time > raw.duration) raw.duration = time;
     }
   }
   return Rig::AnimationBuilder::Build(raw);
