@@ -176,9 +176,9 @@ std::set<std::string> DynamicExports(const fs::path& library) {
   return names;
 }
 
-TEST_F(PluginLoadTest, OnlyTheEntryTheRecordAndTheCInterfaceAreExported) {
+TEST_F(PluginLoadTest, OnlyTheEntryTheRecordThePanelReceiverAndTheCInterfaceAreExported) {
   EXPECT_EQ(DynamicExports(VYR_PLUGIN_LIBRARY),
-            (std::set<std::string>{"SFSEPlugin_Load", "SFSEPlugin_Version", "VYRAPI_AttachClipGenerator",
+            (std::set<std::string>{"BetterConsoleReceiver", "SFSEPlugin_Load", "SFSEPlugin_Version", "VYRAPI_AttachClipGenerator",
                                    "VYRAPI_AttachCustomGenerator", "VYRAPI_DetachGenerator", "VYRAPI_GetFeatureLevel",
                                    "VYRAPI_GetSkeletonNodes", "VYRAPI_PlayAnimationFromGLTF", "VYRAPI_ReleaseHandle"}));
   EXPECT_EQ(InChild([] {

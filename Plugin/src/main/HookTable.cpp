@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "Animation/FileManager.h"
+#include "Commands/Input.h"
 #include "Hooks/Hooks.h"
+#include "Panel/Panel.h"
 #include "Platform/Hooks.h"
 #include "Util/General.h"
 #include "main/Plugin.h"
@@ -15,7 +17,10 @@ namespace {
 // Creates the file manager during library load and stops its worker at unload, before the
 // loaders' code goes away with the library; hands the default logger back as well.
 struct Lifetime {
-  Lifetime() { Animation::FileManager::GetSingleton(); }
+  Lifetime() {
+    Animation::FileManager::GetSingleton();
+    Panel::InitFileList();  // the panel's file list listens from the first load on
+  }
   ~Lifetime() {
     Animation::FileManager::GetSingleton().StopWorker();
     Plugin::CloseLog();
@@ -27,9 +32,9 @@ Lifetime gLifetime;
 
 std::atomic<Game::PerformInputProcessingFn> gPerformInputProcessing{&Game::GameFunctions::PerformInputProcessing};
 
-// Key dispatch runs here before the game's input processing once it is part of the build.
+// Key dispatch, then the game's own input processing.
 void OnPerformInputProcessing(RE::PlayerCamera* camera, const RE::InputEvent* events) {
-  gPerformInputProcessing.load(std::memory_order_relaxed)(camera, events);
+  Tasks::Input::ProcessInput(camera, events, gPerformInputProcessing.load(std::memory_order_relaxed));
 }
 
 using Util::Call5Hook;

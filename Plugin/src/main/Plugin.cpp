@@ -4,6 +4,10 @@
 #include <exception>
 #include <string_view>
 
+#include "Commands/BrowseFiles.h"
+#include "Commands/CommandFrameworkApi.h"
+#include "Commands/ConsoleCommand.h"
+#include "Panel/Panel.h"
 #include "Platform/Hooks.h"
 #include "Platform/Modules.h"
 #include "Serialization/Loaders.h"
@@ -30,8 +34,6 @@ constexpr SFSE::PluginVersionData MakeVersionRecord() {
   return record;
 }
 
-constexpr const char* kCommandFrameworkModule = "CustomCommandFramework.dll";
-
 const SFSE::LoadInterface* gLoadInterface = nullptr;
 
 void* AllocateFromPool(std::size_t size) {
@@ -43,10 +45,6 @@ void* AllocateFromPool(std::size_t size) {
 // The script functions' binding runs here once the game has set up its script machine; the script
 // functions themselves are not part of the build yet.
 bool RegisterScriptFunctions(RE::BSScript::IVirtualMachine* vm) { return vm != nullptr; }
-
-// The console command "vyr" is registered here with the command framework; the command itself is
-// not part of the build yet.
-void RegisterConsoleCommand(Host::ModuleHandle /*framework*/) {}
 
 void ListenerTrampoline(Host::Message* message) { Plugin::OnSFSEMessage(message); }
 
@@ -60,8 +58,8 @@ void OnSFSEMessage(Host::Message* message) {
   if (message == nullptr) return;
   switch (message->type) {
     case Host::kPostLoad:
-      if (const Host::ModuleHandle framework = Host::GetModuleHandle(kCommandFrameworkModule)) {
-        RegisterConsoleCommand(framework);
+      if (const Host::ModuleHandle framework = Host::GetModuleHandle(CommandFramework::kModuleName)) {
+        ConsoleCommand::RegisterWithFramework(framework);
       }
       break;
     case Host::kDataLoaded:
@@ -98,8 +96,7 @@ VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface)
                            loadInterface->registerListener(Host::kHostSender.data(), &ListenerTrampoline);
     if (!listening) VYR_LOG_ERROR("Failed to register message listener for SFSE.");
 
-    // The key handlers of the file browser (codes 40, 38, 37, 39) are registered here once the key
-    // dispatch is part of the build.
+    BrowseFiles::RegisterKeys();
   } catch (const std::exception& error) {
     // Nothing escapes an export; the load still counts as done, as the extender expects.
     VYR_LOG_ERROR("Plug-in load failed: {}", error.what());
@@ -107,4 +104,13 @@ VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface)
     VYR_LOG_ERROR("Plug-in load failed.");
   }
   return true;
+}
+
+// BetterConsole finds the panel through this export and hands over its drawing and callback tables.
+VYR_PLUGIN_EXPORT bool BetterConsoleReceiver(const void* betterConsoleApi) noexcept {
+  try {
+    return Panel::Receive(betterConsoleApi);
+  } catch (...) {
+    return false;
+  }
 }

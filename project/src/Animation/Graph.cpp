@@ -9,6 +9,7 @@
 #include "Animation/SequenceEvents.h"
 #include "Animation/Sequencer.h"
 #include "Animation/SyncInstance.h"
+#include "Physics/RootMotionTracker.h"
 #include "Platform/Tasks.h"
 #include "Settings/Skeletons.h"
 
@@ -615,8 +616,7 @@ void Graph::RestoreEyeTargets() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Collaborators with files of their own. The root-motion tracker's header does not exist yet, so
-// `rootMotion` is always null and its two functions below are the whole of the graph's side.
+// Collaborators with files of their own.
 
 void Graph::SequencerStep() { sequencer->Step(); }
 
@@ -695,10 +695,25 @@ void Graph::LeaveSync() {
   syncInstance.reset();
 }
 
+// Runs before the new generator's OnGraphSetup, so its setup info carries the tracker. A tracker
+// that already exists keeps its state.
 void Graph::SetRootMotionRequired(bool required) {
-  if (!required && loadedData) loadedData->rootMotion.reset();
+  if (!loadedData) return;
+  if (!required) {
+    loadedData->rootMotion.reset();
+  } else if (!loadedData->rootMotion) {
+    loadedData->rootMotion = MakeOwned<Physics::RootMotionTracker>();
+  }
 }
 
-void Graph::UpdateRootMotion(float /*dtSeconds*/) {}
+void Graph::UpdateRootMotion(float dtSeconds) {
+  LoadedData& d = *loadedData;
+  if (!d.rootMotion) return;
+  // Without a root the actor cannot have moved; time still runs.
+  const Rig::Float4x4 still = Rig::Float4x4::Identity();
+  const Rig::Float4x4& world = d.root ? d.root->world : still;
+  const Rig::Float4x4& previousWorld = d.root ? d.root->previousWorld : still;
+  d.rootMotion->Update(dtSeconds, world, previousWorld);
+}
 
 }  // namespace Animation

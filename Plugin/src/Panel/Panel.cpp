@@ -1,0 +1,298 @@
+#include "Panel/Panel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Animation/Sequencer.h"
+#include "Procedural/ProceduralGenerator.h"
+#include "Rig/Math.h"
+
+namespace Panel {
+
+namespace {
+
+using namespace BetterConsole;
+using Animation::Graph;
+using Animation::GraphManager;
+
+std::atomic<const TableEntry*> gDrawing{nullptr};
+
+template <class Fn>
+Fn Draw(std::size_t index) {
+  return EntryAs<Fn>(gDrawing.load(std::memory_order_acquire), index);
+}
+
+// ---- Static state; touched only by the drawing thread.
+std::uint32_t gSelectedTab = 0;
+GraphManager::GraphListing gActorList;
+std::uint32_t gSelectedActor = 0;
+char gFileInput[kFileInputSize] = {};
+// The path text the input was last filled from. The address is compared, never dereferenced; the
+// text as well, since a saved file replaced in place can keep its address.
+const char* gFileInputSource = nullptr;
+std::string gFileInputSourceText;
+bool gFileInputCommitted = false;  // refill at the next draw, whatever the source
+
+std::uint32_t ListCount(std::size_t size) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
+}
+
+const char* ActorLabel(const void* /*userData*/, std::uint32_t index, char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size == 0) return buffer;
+  buffer[0] = '\0';
+  if (index < gActorList.size()) {
+    if (const RE::TESObjectREFR* ref = gActorList[index].first.get())
+      std::snprintf(buffer, size, "%s (%08X)", ref->GetDisplayFullName(), static_cast<unsigned>(ref->GetFormID()));
+  }
+  return buffer;
+}
+
+const char* FileLabel(const void* /*userData*/, std::uint32_t index, char* buffer, std::uint32_t size) {
+  if (buffer == nullptr || size == 0) return buffer;
+  buffer[0] = '\0';
+  const auto& items = InitFileList().data.items;
+  if (index < items.size())
+    std::snprintf(buffer, size, "%s (%s)", items[index].first.file.c_str(), items[index].first.skeleton.c_str());
+  return buffer;
+}
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+void Separator() { Draw<SeparatorFn>(kSeparator)(); }
+
+// The "Animation File" input of a graph without 3D: the file it will start when the 3D returns.
+void DrawFileInput(Graph& graph) {
+  const std::string* source = graph.savedAnimation ? &graph.savedAnimation->file : nullptr;
+  const char* address = source ? source->c_str() : nullptr;
+  if (gFileInputCommitted || address != gFileInputSource || (source && *source != gFileInputSourceText)) {
+    gFileInputCommitted = false;
+    const std::size_t length = source ? std::min<std::size_t>(source->size(), kFileInputSize - 1) : 0;
+    if (length > 0) std::memcpy(gFileInput, source->data(), length);
+    gFileInput[length] = '\0';
+    gFileInputSource = address;
+    gFileInputSourceText = source ? *source : std::string();
+  }
+  if (Draw<InputTextFn>(kInputText)("Animation File", gFileInput, kFileInputSize, true)) {
+    gFileInput[kFileInputSize - 1] = '\0';  // whatever the widget wrote
+    graph.savedAnimation = std::make_unique<Animation::FileID>(std::string_view(gFileInput), std::string_view());
+    gFileInputCommitted = true;  // show what was stored (lower-cased), even should the address repeat
+  }
+}
+
+void DrawGeneratorSection(Graph& graph) {
+  const auto text = Draw<TextFn>(kText);
+  Separator();
+  text("Generator");
+  Separator();
+  Animation::Generator* generator = graph.generator.get();
+  if (generator == nullptr) {
+    text("Has Generator: False");
+    return;
+  }
+  text("Has Generator: True");
+  Draw<CheckboxFn>(kCheckbox)("Paused", &generator->paused);
+  const auto slider = Draw<SliderFloatFn>(kSliderFloat);
+  auto* procedural = generator->GetType() == Animation::GeneratorType::Procedural
+                         ? dynamic_cast<Animation::ProceduralGenerator*>(generator)
+                         : nullptr;
+  if (procedural == nullptr) {
+    slider("Current Time Ratio", &generator->localTime, 0.f, 1.f);
+    return;
+  }
+  text("Blend Graph Variables:");
+  for (const auto& variable : procedural->instance.variables) {
+    float value = variable.node->GetValue(variable.data);
+    if (slider(variable.name.c_str(), &value, -10000.f, 10000.f)) variable.node->SetValue(variable.data, value);
+  }
+}
+
+void DrawSequenceSection(Graph& graph) {
+  const auto text = Draw<TextFn>(kText);
+  Separator();
+  text("Sequence");
+  Separator();
+  Animation::Sequencer* sequencer = graph.sequencer.get();
+  if (sequencer == nullptr) {
+    text("Has Sequence: False");
+    return;
+  }
+  text("Has Sequence: True");
+  const auto slider = Draw<SliderIntFn>(kSliderInt);
+  slider("Loops Remaining in Phase", &sequencer->loopsRemaining, -1, 50);
+  const std::size_t count = sequencer->phases.size();
+  const auto lastPhase = static_cast<std::int32_t>(
+      std::min<std::size_t>(count > 0 ? count - 1 : 0, std::numeric_limits<std::int32_t>::max()));
+  auto phase = static_cast<std::int32_t>(std::min<std::size_t>(sequencer->CurrentPhase(), lastPhase));
+  if (slider("Current Phase", &phase, 0, lastPhase)) {
+    if (phase >= 0) sequencer->SetPhase(static_cast<std::size_t>(phase));
+    sequencer = graph.sequencer.get();  // the jump may have ended the sequence
+    if (sequencer == nullptr) return;
+  }
+  text("Preloading Next Animation: %s", TrueFalse(sequencer->HasFlag(Animation::Sequencer::PreloadInFlight)));
+  Separator();
+  text("Current Phase Data");
+  Separator();
+  if (sequencer->current >= sequencer->phases.size()) return;
+  const Animation::Sequencer::PhaseData& current = sequencer->phases[sequencer->current];
+  text("File Path: %s", current.file.file.c_str());
+  text("Total Loops: %i", static_cast<int>(current.loopCount));
+  text("Transition Time: %.2f", static_cast<double>(current.transitionTime));
+}
+
+bool DrawActorsTab() {
+  GraphManager::GetSingleton().GetAllGraphs(gActorList);
+  // The counted actor references last for this draw only, so a closed panel keeps no actor alive.
+  struct Release {
+    ~Release() { gActorList.clear(); }
+  } release;
+  Draw<LayoutBeginFn>(kLayoutBegin)(1.f, 0.f);
+  Draw<SplitBeginFn>(kSplitBegin)(0.3f, 20.f);
+  Draw<SelectionListFn>(kSelectionList)(&gSelectedActor, nullptr, ListCount(gActorList.size()), &ActorLabel);
+  Draw<SplitNextFn>(kSplitNext)();
+  if (gSelectedActor < gActorList.size()) DrawActorGraphInfo(gActorList[gSelectedActor]);
+  Draw<SplitEndFn>(kSplitEnd)();
+  return Draw<LayoutEndFn>(kLayoutEnd)();
+}
+
+bool DrawFilesTab() {
+  AnimationsTabData& tab = InitFileList();
+  tab.Refresh();
+  ListTabData& list = tab.data;
+  Draw<LayoutBeginFn>(kLayoutBegin)(1.f, 0.f);
+  Draw<SplitBeginFn>(kSplitBegin)(0.5f, 20.f);
+  Draw<SelectionListFn>(kSelectionList)(&list.selected, nullptr, ListCount(list.items.size()), &FileLabel);
+  Draw<SplitNextFn>(kSplitNext)();
+  if (list.selected < list.items.size()) DrawAnimationInfo(list.items[list.selected]);
+  Draw<SplitEndFn>(kSplitEnd)();
+  return Draw<LayoutEndFn>(kLayoutEnd)();
+}
+
+}  // namespace
+
+bool Receive(const void* apiRecord) {
+  if (apiRecord == nullptr) return false;
+  ApiRecord record;
+  std::memcpy(&record, apiRecord, sizeof record);
+  if (record.drawing == nullptr || record.callbacks == nullptr) return false;
+  for (const std::size_t index : {kSeparator, kText, kButton, kCheckbox, kInputText, kSplitBegin, kSplitNext, kSplitEnd,
+                                  kLayoutBegin, kLayoutEnd, kSliderInt, kSliderFloat, kSelectionList, kTabBar})
+    if (record.drawing[index] == nullptr) return false;
+  const auto registerMod = EntryAs<RegisterModFn>(record.callbacks, kRegisterMod);
+  const auto registerDraw = EntryAs<RegisterDrawCallbackFn>(record.callbacks, kRegisterDrawCallback);
+  if (registerMod == nullptr || registerDraw == nullptr) return false;
+  InitFileList();
+  gDrawing.store(record.drawing, std::memory_order_release);
+  const std::uint32_t handle = registerMod(kModName);
+  return registerDraw(handle, &DrawPanel);
+}
+
+bool DrawPanel(void* /*context*/) noexcept {
+  if (gDrawing.load(std::memory_order_acquire) == nullptr) return false;
+  try {
+    const bool tabResult = Draw<TabBarFn>(kTabBar)(kTabNames, 2, &gSelectedTab);
+    switch (gSelectedTab) {
+      case 0:
+        return DrawActorsTab();
+      case 1:
+        return DrawFilesTab();
+      default:
+        return tabResult;
+    }
+  } catch (...) {
+    // Out of memory while copying a list: skip the frame rather than take BetterConsole down.
+    gActorList.clear();
+    return false;
+  }
+}
+
+void DrawActorGraphInfo(const GraphManager::GraphListing::value_type& entry) {
+  const auto text = Draw<TextFn>(kText);
+  RE::TESObjectREFR* ref = entry.first.get();
+  if (ref == nullptr) return;
+  text("Actor: %s (%08X)", ref->GetDisplayFullName(), static_cast<unsigned>(ref->GetFormID()));
+  if (Draw<ButtonFn>(kButton)("Stop Animation")) GraphManager::GetSingleton().DetachGenerator(ref->As<RE::Actor>(), 1.f);
+
+  // Declared before the lock, so the lock is released before a last reference drops the graph.
+  const std::shared_ptr<Graph> graph = entry.second.lock();
+  if (!graph) return;
+  std::lock_guard lock(graph->mutex);
+  const bool has3D = !graph->HasFlag(Graph::NoActor3D);
+  Separator();
+  text("Loaded: %s", TrueFalse(has3D));
+  text("Memory Usage: %.2f KB", static_cast<double>(EstimateMemoryUsage(*graph)) / 1024.0);
+  if (has3D)
+    DrawGeneratorSection(*graph);
+  else
+    DrawFileInput(*graph);
+  DrawSequenceSection(*graph);
+}
+
+void DrawAnimationInfo(const Animation::FileManager::LoadedFile& entry) {
+  const auto text = Draw<TextFn>(kText);
+  text("Animation: %s (%s)", entry.first.file.c_str(), entry.first.skeleton.c_str());
+  const std::shared_ptr<Animation::IAnimationFile> file = entry.second.lock();
+  if (!file) return;
+  text("In-Memory Size: %.2f KB", static_cast<double>(file->GetMemoryUsage()) / 1024.0);
+  text("Time-to-Load: %.3f ms", static_cast<double>(file->loadTime));
+  const auto* clip = dynamic_cast<const Animation::IBasicAnimation*>(file.get());
+  text("Has Face Animation: %s", TrueFalse(clip != nullptr && clip->HasFaceAnimation()));
+  // The owners besides this draw's own reference.
+  text("Use Count: %i", static_cast<int>(file.use_count() - 1));
+}
+
+std::size_t EstimateMemoryUsage(const Graph& graph) {
+  std::size_t bytes = sizeof(Graph) + graph.nodes.size() * sizeof(void*);
+  if (graph.sequencer) bytes += sizeof(Animation::Sequencer);
+  if (graph.generator) bytes += graph.generator->GetMemoryUsage();
+  if (const Animation::LoadedData* data = graph.loadedData.get()) {
+    bytes += sizeof(Animation::LoadedData);
+    bytes += data->controlledJoints.size() / 8;
+    bytes += data->pool.storage.capacity() * sizeof(Rig::SoaTransform);
+    bytes += data->events.size() * sizeof(decltype(data->events)::value_type);
+    bytes += data->localMatrices.size() * sizeof(Rig::Float4x4);
+    if (data->eyes) bytes += sizeof(Animation::Face::EyeTargetNodes);
+  }
+  if (graph.savedAnimation) bytes += sizeof(Animation::FileID);
+  return bytes;
+}
+
+// ---- AnimationsTabData
+
+AnimationsTabData::AnimationsTabData() { AttachTo(Animation::FileManager::GetSingleton().LoadEvents()); }
+
+AnimationsTabData::~AnimationsTabData() { Detach(); }
+
+bool AnimationsTabData::OnEvent(const Animation::FileLoadUnloadEvent& /*event*/) {
+  data.dirty.store(true, std::memory_order_release);
+  return false;
+}
+
+void AnimationsTabData::Refresh() {
+  // Cleared before the copy: an event arriving during it triggers another refresh next frame.
+  if (!data.dirty.exchange(false, std::memory_order_acq_rel)) return;
+  std::optional<Animation::AnimID> remembered;
+  if (data.selected < data.items.size()) remembered = data.items[data.selected].first;
+  Animation::FileManager& manager = Animation::FileManager::GetSingleton();
+  data.items.clear();
+  data.items = manager.GetLoadedFiles();
+  if (!remembered) return;
+  for (std::size_t i = 0; i < data.items.size(); ++i) {
+    if (data.items[i].first == *remembered) {
+      data.selected = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+}
+
+AnimationsTabData& InitFileList() {
+  static AnimationsTabData tab;
+  return tab;
+}
+
+}  // namespace Panel

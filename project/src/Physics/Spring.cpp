@@ -1,0 +1,78 @@
+#include "Physics/Spring.h"
+
+#include <cmath>
+
+#include "Physics/Vector4.h"
+
+namespace Physics {
+
+namespace {
+
+// NaN takes `lo`.
+float ClampInto(float value, float lo, float hi) { return value >= lo ? (value <= hi ? value : hi) : lo; }
+
+}  // namespace
+
+void SetSpringParameters(SpringWithBodyProperties& props, float stiffness, float dampingRatio, float mass) {
+  const float k = ClampInto(stiffness, 1.f, 10000.f);
+  const float m = ClampInto(mass, 0.1f, 2000.f);
+  const float zeta = ClampInto(dampingRatio, 0.001f, 1.f);
+  props.spring.stiffness = k;
+  props.spring.damping = 2.f * std::sqrt(k * m) * zeta;
+  props.mass = m;
+}
+
+Rig::SimdFloat4 BodyForce(const SpringWithBodyProperties& props, const RootMotionTracker& tracker) {
+  return _mm_mul_ps(_mm_set1_ps(props.mass), _mm_sub_ps(props.gravity, tracker.acceleration));
+}
+
+void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWithBodyProperties& props,
+                Rig::SimdFloat4 force, float inverseMass) {
+  const Rig::SimdFloat4 h = _mm_set1_ps(kFixedStep);
+  const Rig::SimdFloat4 damping = _mm_mul_ps(_mm_sub_ps(_mm_setzero_ps(), state.velocity), _mm_set1_ps(props.spring.damping));
+  const Rig::SimdFloat4 pull = _mm_mul_ps(_mm_sub_ps(state.position, target), _mm_set1_ps(-props.spring.stiffness));
+  const Rig::SimdFloat4 accel = _mm_mul_ps(_mm_add_ps(_mm_add_ps(damping, pull), force), _mm_set1_ps(inverseMass));
+  state.velocity = _mm_add_ps(state.velocity, _mm_mul_ps(accel, h));
+  state.previousPosition = state.position;
+  state.position = _mm_add_ps(state.position, _mm_mul_ps(state.velocity, h));
+}
+
+void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
+                 Rig::SimdFloat4 force, float inverseMass) {
+  using namespace v4;
+  const SimdFloat4 q = state.rotation.xyzw;
+  const SimdFloat4 near = ToHemisphereOf(target.xyzw, q);
+  const AxisAngle error = ToAxisAngle(QuatMul(Conjugate(near), target.xyzw));
+
+  const SimdFloat4 up = QuatMul(QuatMul(q, Xyz0(props.up)), Conjugate(q));
+  const SimdFloat4 torque = Cross3(force, up);
+
+  // x, y, z: spring pull, damping and torque; w only damps (axis and torque have w = 0).
+  const SimdFloat4 pull = _mm_mul_ps(error.axis, _mm_set1_ps(error.angle * props.spring.stiffness));
+  const SimdFloat4 damping = _mm_mul_ps(state.angularVelocity, _mm_set1_ps(props.spring.damping));
+  const SimdFloat4 accel = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(pull, damping), Xyz0(torque)), _mm_set1_ps(inverseMass));
+  state.angularVelocity = _mm_add_ps(state.angularVelocity, _mm_mul_ps(accel, _mm_set1_ps(kFixedStep)));
+
+  state.previousRotation.xyzw = q;
+  const float speed = std::sqrt(Dot3f(state.angularVelocity, state.angularVelocity));
+  const float theta = speed * kFixedStep;
+  if (theta > 0.f) {
+    const SimdFloat4 axis = Xyz0(_mm_mul_ps(state.angularVelocity, _mm_set1_ps(1.f / speed)));
+    state.rotation.xyzw = QuatMul(q, FromAxisAngle(axis, theta));
+  }
+}
+
+Rig::SimdFloat4 InterpolatedPosition(const LinearSpringState& state, float alpha) {
+  const Rig::SimdFloat4 delta = _mm_sub_ps(state.position, state.previousPosition);
+  return _mm_add_ps(state.previousPosition, _mm_mul_ps(delta, _mm_set1_ps(alpha)));
+}
+
+Rig::SimdQuaternion InterpolatedRotation(const AngularSpringState& state, float alpha) {
+  using namespace v4;
+  const SimdFloat4 current = state.rotation.xyzw;
+  const SimdFloat4 earlier = ToHemisphereOf(current, state.previousRotation.xyzw);
+  const SimdFloat4 mixed = _mm_add_ps(earlier, _mm_mul_ps(_mm_sub_ps(current, earlier), _mm_set1_ps(alpha)));
+  return {Normalize4(mixed)};
+}
+
+}  // namespace Physics
