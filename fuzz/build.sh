@@ -2,10 +2,13 @@
 # Builds the fuzz targets with Debian's clang and libFuzzer (packages clang, libclang-rt-14-dev)
 # and AddressSanitizer + UndefinedBehaviorSanitizer, in build/fuzz.
 #   bash fuzz/build.sh             build
-#   bash fuzz/build.sh run [secs]  build, then fuzz the import for secs (default 60), seeded from
-#                                  $VYR_TESTDATA/gltf (copied into a temporary corpus); findings
-#                                  (crash-*, leak-*, timeout-*, oom-*) land in build/fuzz/
-# Exit status 2: clang missing; otherwise the fuzzer's own (non-zero on a finding).
+#   bash fuzz/build.sh run [secs]  build, then run every target for secs each (default 60):
+#                                  import_fuzzer seeded from $VYR_TESTDATA/gltf, the two blend-graph
+#                                  targets from fuzz/corpus/blendgraph with fuzz/blendgraph.dict
+#                                  (seeds are copied into temporary corpora; the tree is not
+#                                  written); findings (crash-*, leak-*, timeout-*, oom-*) land in
+#                                  build/fuzz/<target>- (or $VYR_FUZZ_OUT)
+# Exit status 2: clang missing; otherwise 0, or the first non-zero status of a target (a finding).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,21 +18,33 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 2
 fi
 
-out=build/fuzz
+out=${VYR_FUZZ_OUT:-build/fuzz}  # another folder for a private build
+targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer)
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out" --target import_fuzzer
-fuzzer="$out/bin/import_fuzzer"
+cmake --build "$out" -j "${VYR_FUZZ_JOBS:-4}" --target "${targets[@]}"
 
 if [ "${1:-}" = "run" ]; then
   seconds=${2:-60}
-  corpus=$(mktemp -d)
-  trap 'rm -rf "$corpus"' EXIT
-  seeds=${VYR_TESTDATA:-$(pwd)/../shared/testdata}/gltf
-  if [ -d "$seeds" ]; then
-    find "$seeds" -type f \( -name '*.glb' -o -name '*.gltf' \) -exec cp {} "$corpus"/ \;
-  fi
-  echo "fuzz: import for ${seconds}s from $(find "$corpus" -type f | wc -l) seed files"
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$fuzzer" "$corpus" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=4096 -timeout=20 \
-    -artifact_prefix="$out/" -print_final_stats=1
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  run() {  # name, seed folder, seed pattern, extra libFuzzer options...
+    local name=$1 seeds=$2 pattern=$3
+    shift 3
+    local corpus="$work/$name"
+    mkdir -p "$corpus"
+    if [ -d "$seeds" ]; then
+      find "$seeds" -type f -name "$pattern" -exec cp {} "$corpus"/ \;
+    fi
+    echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seed files"
+    local rc=0
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$out/bin/$name" "$corpus" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=20 \
+      -artifact_prefix="$out/$name-" -print_final_stats=1 "$@" || rc=$?
+    if [ "$rc" -ne 0 ] && [ "$status" -eq 0 ]; then status=$rc; fi
+  }
+  run import_fuzzer "${VYR_TESTDATA:-$(pwd)/../shared/testdata}/gltf" '*.gl*' -max_len=262144
+  run blend_graph_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
+  run blend_graph_eval_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
+  exit "$status"
 fi

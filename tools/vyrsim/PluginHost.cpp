@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "Platform/Hooks.h"
@@ -35,8 +36,30 @@ void* AllocateFromBranchPool(std::size_t size) {
   return block;
 }
 
+// What the diverted call site reached before (the game's own set-up step).
+std::atomic<Game::ScriptSetupFn> gGameScriptSetup{nullptr};
+
+void OnScriptMachineSetup(RE::BSScript::IVirtualMachine* vm) {
+  if (const Game::ScriptSetupFn game = gGameScriptSetup.load()) game(vm);
+  // A copy: a registration may hand over another function while we walk.
+  const std::vector<SFSE::ScriptRegistrationFn> registrations = gScriptRegistrations;
+  for (const SFSE::ScriptRegistrationFn registration : registrations) registration(vm);
+}
+
+// Diverts the set-up call once per game session (a new world puts the game's target back).
+bool DivertScriptSetup() {
+  const std::uintptr_t call = Host::GetCallSiteAddress(Game::kScriptSetupID, Game::kScriptSetupOffset);
+  if (call == 0) return false;
+  const std::uintptr_t ours = Host::FunctionAddress(&OnScriptMachineSetup);
+  if (Host::ReadHookPoint(call) == ours) return true;
+  std::uintptr_t previous = 0;
+  if (!Host::PatchCallSite(call, ours, &previous)) return false;
+  gGameScriptSetup.store(reinterpret_cast<Game::ScriptSetupFn>(previous));
+  return true;
+}
+
 bool RegisterScriptFunctions(SFSE::ScriptRegistrationFn registerFunctions) {
-  if (registerFunctions == nullptr) return false;
+  if (registerFunctions == nullptr || !DivertScriptSetup()) return false;
   gScriptRegistrations.push_back(registerFunctions);
   return true;
 }
@@ -99,6 +122,11 @@ const std::vector<SFSE::ScriptRegistrationFn>& PluginHost::ScriptRegistrations()
   return gScriptRegistrations;
 }
 
+void* PluginHost::FindSymbol(const char* name) const {
+  if (handle_ == nullptr || name == nullptr) return nullptr;
+  return dlsym(handle_, name);
+}
+
 std::size_t PluginHost::BranchPoolUsed() noexcept { return gBranchPoolUsed; }
 
 void PluginHost::Unload() {
@@ -108,6 +136,7 @@ void PluginHost::Unload() {
   Host::ShutdownMainThreadTasks();
   Host::OpenMainThreadTasks();
   gScriptRegistrations.clear();
+  gGameScriptSetup.store(nullptr);
   dlclose(handle_);
   handle_ = nullptr;
   version_ = nullptr;

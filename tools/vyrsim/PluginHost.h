@@ -39,9 +39,13 @@ class PluginHost {
   void SendDataLoaded() { Send(Host::kDataLoaded); }
   void Send(std::uint32_t type);
 
-  // Functions handed over through the script-registration facility, in order. The script machine
-  // calls each with itself after its set-up (not simulated yet: the caller runs them).
+  // Functions handed over through the script-registration facility, in order. The facility diverts
+  // the game's call inside its script machine set-up (Game::kScriptSetupID + kScriptSetupOffset):
+  // once the game's call has returned, each function runs with the machine, in this order. A
+  // registration is refused (false to the plug-in) when the call site cannot be diverted.
   const std::vector<SFSE::ScriptRegistrationFn>& ScriptRegistrations() const noexcept;
+  // The loaded library's symbol `name` (dlsym), or null when it has none or nothing is loaded.
+  void* FindSymbol(const char* name) const;
   // Bytes handed out of the trampoline pool so far (process-wide; the pool is never reused).
   static std::size_t BranchPoolUsed() noexcept;
 

@@ -1,14 +1,18 @@
 // The library's static objects whose construction order matters, kept in one translation unit so
-// that declaration order is construction order: the file manager (its worker thread) first, then
-// the hook registrations in the installation order of the hook table.
+// that declaration order is construction order: the C interface's handle table; the panel's
+// file-list listener, whose set-up creates the file manager (its worker thread); the script event
+// manager; hook registrations 1 and 2; the blend-graph node registry; hook registrations 3 to 7.
 
 #include <atomic>
 
+#include "API/HandleTable.h"
 #include "Animation/FileManager.h"
 #include "Commands/Input.h"
 #include "Hooks/Hooks.h"
 #include "Panel/Panel.h"
+#include "Papyrus/EventManager.h"
 #include "Platform/Hooks.h"
+#include "Procedural/PNode.h"
 #include "Util/General.h"
 #include "main/Plugin.h"
 
@@ -18,8 +22,10 @@ namespace {
 // loaders' code goes away with the library; hands the default logger back as well.
 struct Lifetime {
   Lifetime() {
+    VYRAPI_HandleTable::Get();
     Animation::FileManager::GetSingleton();
-    Panel::InitFileList();  // the panel's file list listens from the first load on
+    Panel::InitFileList();
+    Papyrus::EventManager::GetSingleton();
   }
   ~Lifetime() {
     Animation::FileManager::GetSingleton().StopWorker();
@@ -46,6 +52,11 @@ VFuncHook<Game::PerformInputProcessingFn> gInputHook(gPerformInputProcessing, Ga
 VFuncHook<Game::DropAllRunningDataFn> gResetHook(Hooks::Originals::scriptReset, Game::kScriptMachineVtableID,
                                                  Game::kDropAllRunningDataSlot, &Hooks::OnScriptReset,
                                                  "BSScript::Internal::VirtualMachine::DropAllRunningData");
+// The node types are all present before the first graph loads.
+struct NodeRegistryFill {
+  NodeRegistryFill() { Animation::Procedural::PNodeRegistry::Find("actor"); }
+};
+NodeRegistryFill gNodeRegistry;
 Call5Hook<Game::UpdateAnimationGraphFn> gUpdateHook(Hooks::Originals::updateAnimation, Game::kActorUpdateID,
                                                     Game::kUpdateAnimationGraphOffset, &Hooks::OnAnimationUpdate,
                                                     "IAnimationGraphManagerHolder::UpdateAnimationGraphManager");

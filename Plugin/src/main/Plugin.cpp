@@ -8,6 +8,7 @@
 #include "Commands/CommandFrameworkApi.h"
 #include "Commands/ConsoleCommand.h"
 #include "Panel/Panel.h"
+#include "Papyrus/VYRScript.h"
 #include "Platform/Hooks.h"
 #include "Platform/Modules.h"
 #include "Serialization/Loaders.h"
@@ -41,10 +42,6 @@ void* AllocateFromPool(std::size_t size) {
              ? gLoadInterface->allocateFromBranchPool(size)
              : nullptr;
 }
-
-// The script functions' binding runs here once the game has set up its script machine; the script
-// functions themselves are not part of the build yet.
-bool RegisterScriptFunctions(RE::BSScript::IVirtualMachine* vm) { return vm != nullptr; }
 
 void ListenerTrampoline(Host::Message* message) { Plugin::OnSFSEMessage(message); }
 
@@ -87,7 +84,7 @@ VYR_PLUGIN_EXPORT bool SFSEPlugin_Load(const SFSE::LoadInterface* loadInterface)
     static std::atomic<bool> scriptsHandedOver{false};
     if (loadInterface != nullptr && loadInterface->registerScriptFunctions != nullptr &&
         !scriptsHandedOver.exchange(true)) {
-      if (!loadInterface->registerScriptFunctions(&RegisterScriptFunctions)) {
+      if (!loadInterface->registerScriptFunctions(&Papyrus::VYRScript::RegisterFunctions)) {
         VYR_LOG_ERROR("Failed to register script functions.");
       }
     }

@@ -27,7 +27,7 @@ class Sequencer {
   struct PhaseData {
     FileID file;                 // the phase's animation file
     int32_t loopCount = 0;       // extra loops before the phase ends: 0 plays once, negative loops until advanced
-    float transitionTime = 0.f;  // seconds of blend into this phase
+    float transitionTime = 1.f;  // seconds of blend into this phase
   };
 
   // Bits of `flags`.

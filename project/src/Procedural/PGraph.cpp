@@ -39,6 +39,9 @@ PGraphInstance::PGraphInstance(const PGraph& loaded)
     }
   }
   results.resize(graph.nodes.size());
+  if (graph.longestAnimationIndex < graph.nodes.size()) {
+    longestAnimation_ = dynamic_cast<const IAnimationNode*>(graph.nodes[graph.longestAnimationIndex].get());
+  }
 }
 
 void PGraphInstance::Setup(const GraphSetupInfo& info) {
@@ -61,9 +64,7 @@ std::span<Rig::SoaTransform> PGraphInstance::Evaluate(PoseBufferPool& pool) {
 bool PGraphInstance::Advance(float dt) {
   const std::size_t count = graph.nodes.size();
   for (std::size_t i = 0; i < count; ++i) graph.nodes[i]->AdvanceTime(instanceData[i].get(), dt);
-  if (graph.longestAnimationIndex >= count) return false;
-  const auto* animation = dynamic_cast<const IAnimationNode*>(graph.nodes[graph.longestAnimationIndex].get());
-  return animation != nullptr && animation->HasLooped(instanceData[graph.longestAnimationIndex].get());
+  return longestAnimation_ != nullptr && longestAnimation_->HasLooped(instanceData[graph.longestAnimationIndex].get());
 }
 
 void PGraphInstance::SyncTo(PGraphInstance& partner, const PGraph& partnerGraph, float dt) {

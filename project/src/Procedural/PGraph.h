@@ -106,6 +106,9 @@ class PGraphInstance {
   Physics::RootMotionTracker* rootMotion = nullptr;
 
   const std::uint64_t serial;  // never reused within the process
+
+ private:
+  const IAnimationNode* longestAnimation_ = nullptr;  // the graph's longest "anim" node, if any
 };
 
 }  // namespace Animation::Procedural

@@ -24,7 +24,9 @@ constexpr float kMinDurationSeconds = 1e-5f;
 // Graph files name clips relative to their own folder; graphs never nest.
 std::shared_ptr<IAnimationFile> LoadClip(const OzzSkeleton& skeleton, const std::filesystem::path& folder,
                                          const std::string& file) {
-  const FileID id((folder / file).string(), "");
+  // "../Animations/Idle.glb" from a graph folder names the same cache entry as the clip played
+  // directly; a path that would leave the data folder keeps its leading ".." and is refused.
+  const FileID id((folder / file).lexically_normal().generic_string(), "");
   return FileManager::GetSingleton().GetAnimationNow(id, skeleton.name, true);
 }
 

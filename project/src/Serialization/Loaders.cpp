@@ -1,6 +1,9 @@
 #include "Serialization/Loaders.h"
 
 #include "Animation/FileManager.h"
+#include "Animation/GraphManager.h"
+#include "Procedural/ProceduralGenerator.h"
+#include "Serialization/BlendGraphImport.h"
 #include "Serialization/GLTFImport.h"
 #include "Settings/Skeletons.h"
 
@@ -18,14 +21,19 @@ std::unique_ptr<Animation::IAnimationFile> LoadClipFile(const std::filesystem::p
 
 std::unique_ptr<Animation::IAnimationFile> LoadBlendGraphFile(const std::filesystem::path& fullPath,
                                                               const Animation::AnimID& key) {
-  // The blend-graph import plugs in here. It reads the graph at `fullPath` for the skeleton
-  // key.skeleton and resolves the graph's own file references against
-  // Animation::FileManager::GetRelativeFolder(key.file).
-  (void)fullPath;
-  (void)key;
-  return nullptr;
+  return BlendGraphImport::LoadGraph(fullPath, Animation::FileManager::GetRelativeFolder(key.file), key.skeleton);
 }
 
-void RegisterFileLoaders() { Animation::FileManager::GetSingleton().SetLoaders(&LoadClipFile, &LoadBlendGraphFile); }
+void RegisterFileLoaders() {
+  Animation::FileManager::GetSingleton().SetLoaders(&LoadClipFile, &LoadBlendGraphFile);
+  // The graph manager hands over only generators of type Procedural.
+  Animation::GraphManager::SetProceduralAccess(
+      [](Animation::Generator& generator, std::string_view name, float value) {
+        return static_cast<Animation::ProceduralGenerator&>(generator).SetVariable(name, value);
+      },
+      [](Animation::Generator& generator, std::string_view name) {
+        return static_cast<Animation::ProceduralGenerator&>(generator).GetVariable(name);
+      });
+}
 
 }  // namespace Serialization

@@ -3,7 +3,8 @@
 // composes the system (the file manager cannot include them: this room builds on Animation).
 //
 // Both take the full path of the file (inside the data folder, already resolved on disk by the
-// manager) and the key it is loaded under; they return null on any failure and log nothing. The
+// manager) and the key it is loaded under; they return null on any failure (the clip loader logs
+// nothing, the blend-graph loader one warning line with the reason). The
 // manager fills the loaded file's `id` and `loadTime`. Thread: any; loads of different files may
 // run on several threads at once.
 
@@ -20,11 +21,13 @@ namespace Serialization {
 // when none is).
 std::unique_ptr<Animation::IAnimationFile> LoadClipFile(const std::filesystem::path& fullPath,
                                                         const Animation::AnimID& key);
-// A blend graph (".bt"). Fails for now: the blend-graph import is not part of the build yet.
+// A blend graph (".bt") for the skeleton key.skeleton; its own file references are resolved
+// against the folder of key.file.
 std::unique_ptr<Animation::IAnimationFile> LoadBlendGraphFile(const std::filesystem::path& fullPath,
                                                               const Animation::AnimID& key);
 
-// Installs LoadClipFile and LoadBlendGraphFile as the file manager's loaders. Thread: any; call
+// Installs LoadClipFile and LoadBlendGraphFile as the file manager's loaders, and the graph
+// manager's access to procedural variables. Thread: any; call
 // once before the first animation is requested.
 void RegisterFileLoaders();
 

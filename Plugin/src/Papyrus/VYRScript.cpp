@@ -1,0 +1,214 @@
+#include "Papyrus/VYRScript.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Animation/FileID.h"
+#include "Animation/GraphManager.h"
+#include "Animation/Sequencer.h"
+#include "Papyrus/EventManager.h"
+#include "Util/Log.h"
+
+namespace Papyrus::VYRScript {
+
+namespace {
+
+using Animation::Graph;
+using Animation::Sequencer;
+using RE::Actor;
+using RE::BSFixedString;
+using RE::BSScript::IVirtualMachine;
+using RE::BSScript::Object;
+using RE::BSScript::StackID;
+using SequencePhaseArray = RE::BSScript::StructArray<"VYR#SequencePhase">;
+static_assert(SequencePhaseArray::kStructName == kSequencePhaseStruct);
+
+Animation::GraphManager& Manager() { return Animation::GraphManager::GetSingleton(); }
+
+void Report(IVirtualMachine& vm, StackID stackID, std::string_view message) {
+  vm.PostError(message, stackID, RE::BSScript::ErrorSeverity::kInfo);
+}
+
+constexpr std::string_view kNoneActorPlay = "Cannot play an animation on a none actor.";
+
+// One phase per element, in order; false (and `phases` left partial, for the caller to drop) on a
+// none element or a struct missing a field. A field holding another type reads as 0 / 0.0 / "".
+bool ConvertPhases(const SequencePhaseArray& source, std::vector<Sequencer::PhaseData>& phases) {
+  phases.reserve(source.elements.size());
+  for (const RE::BSScript::Struct* phase : source.elements) {
+    if (phase == nullptr) return false;
+    const RE::BSScript::Variable* loops = phase->Find("numLoops");
+    const RE::BSScript::Variable* transition = phase->Find("transitionTime");
+    const RE::BSScript::Variable* file = phase->Find("filePath");
+    if (loops == nullptr || transition == nullptr || file == nullptr) return false;
+    phases.push_back({Animation::FileID(file->GetString().view(), ""), loops->GetInt(), transition->GetFloat()});
+  }
+  return true;
+}
+
+void PlayAnimation(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
+  if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
+  Manager().LoadAndStartAnimation(actor, file.view(), "", transitionTime);
+}
+
+void PlayAnimationOnce(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
+  if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
+  std::vector<Sequencer::PhaseData> phases;
+  phases.push_back({Animation::FileID(file.view(), ""), 0, transitionTime});
+  Manager().StartSequence(actor, std::move(phases));
+}
+
+bool StopAnimation(IVirtualMachine&, StackID, Actor* actor, float transitionTime) {
+  return actor != nullptr && Manager().DetachGenerator(actor, transitionTime);
+}
+
+void SyncAnimations(IVirtualMachine& vm, StackID stackID, std::vector<Actor*> actors) {
+  for (const Actor* actor : actors)
+    if (actor == nullptr) return Report(vm, stackID, "Cannot sync a none actor.");
+  Manager().SyncGraphs(actors);
+}
+
+void StopSyncing(IVirtualMachine& vm, StackID stackID, Actor* actor) {
+  if (actor == nullptr) return Report(vm, stackID, "Cannot stop syncing a none actor.");
+  Manager().StopSyncing(actor);
+}
+
+void StartSequence(IVirtualMachine& vm, StackID stackID, Actor* actor, SequencePhaseArray phases, bool) {
+  if (actor == nullptr) return Report(vm, stackID, "Cannot start sequence on a none actor.");
+  if (phases.elements.empty()) return Report(vm, stackID, "Cannot start an empty sequence.");
+  std::vector<Sequencer::PhaseData> converted;
+  if (!ConvertPhases(phases, converted))
+    return Report(vm, stackID, "One or more phases are missing struct data, cannot start sequence.");
+  Manager().StartSequence(actor, std::move(converted));
+}
+
+bool AdvanceSequence(IVirtualMachine& vm, StackID stackID, Actor* actor, bool smooth) {
+  if (actor == nullptr) {
+    Report(vm, stackID, "Cannot advance sequence on a none actor.");
+    return false;
+  }
+  return Manager().AdvanceSequence(actor, smooth);
+}
+
+bool SetSequencePhase(IVirtualMachine& vm, StackID stackID, Actor* actor, std::int32_t phase) {
+  if (actor == nullptr) {
+    Report(vm, stackID, "Cannot set sequence phase on a none actor.");
+    return false;
+  }
+  // Sign-extended: a negative index becomes a huge one, out of range, and changes nothing.
+  return Manager().SetSequencePhase(actor, static_cast<std::size_t>(static_cast<std::int64_t>(phase)));
+}
+
+std::int32_t GetSequencePhase(IVirtualMachine& vm, StackID stackID, Actor* actor) {
+  if (actor == nullptr) {
+    Report(vm, stackID, "Cannot get sequence phase for a none actor.");
+    return -1;
+  }
+  // No sequence is the largest size_t, which narrows to -1.
+  return static_cast<std::int32_t>(Manager().GetSequencePhase(actor));
+}
+
+void SetPositionLocked(IVirtualMachine&, StackID, Actor* actor, bool locked) {
+  if (actor != nullptr) Manager().SetGraphControlsPosition(actor, locked);
+}
+
+void SetActorPosition(IVirtualMachine&, StackID, Actor* actor, float x, float y, float z) {
+  Manager().VisitGraph(
+      actor,
+      [&](Graph* graph) {
+        graph->lockedPosition = {x, y, z};
+        return true;
+      },
+      false);
+}
+
+bool SetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor, float percent) {
+  return actor != nullptr && Manager().SetAnimationSpeed(actor, percent * 0.01f);
+}
+
+float GetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor) {
+  return actor != nullptr ? Manager().GetAnimationSpeed(actor) * 100.f : 0.f;
+}
+
+BSFixedString GetCurrentAnimation(IVirtualMachine&, StackID, Actor* actor) {
+  std::string file;
+  Manager().VisitGraph(
+      actor,
+      [&](Graph* graph) {
+        if (graph->generator) file = graph->generator->GetSourceFile();
+        return true;
+      },
+      false);
+  return BSFixedString(file);
+}
+
+bool SetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name, float value) {
+  return actor != nullptr && Manager().SetProceduralVariable(actor, name.view(), value);
+}
+
+float GetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name) {
+  return actor != nullptr ? Manager().GetProceduralVariable(actor, name.view()) : 0.f;
+}
+
+void RegisterForPhaseBegin(IVirtualMachine& vm, StackID stackID, const Object* receiver, BSFixedString function) {
+  EventManager::GetSingleton().RegisterForEvent(&vm, stackID, EventManager::kPhaseBegin, receiver, function);
+}
+
+void RegisterForSequenceEnd(IVirtualMachine& vm, StackID stackID, const Object* receiver, BSFixedString function) {
+  EventManager::GetSingleton().RegisterForEvent(&vm, stackID, EventManager::kSequenceEnd, receiver, function);
+}
+
+void Unregister(IVirtualMachine& vm, StackID stackID, EventManager::EventType type, const Object* receiver) {
+  if (receiver == nullptr) return Report(vm, stackID, "Cannot unregister a none script.");
+  EventManager::GetSingleton().UnregisterForEvent(type, receiver);
+}
+
+void UnregisterForPhaseBegin(IVirtualMachine& vm, StackID stackID, const Object* receiver) {
+  Unregister(vm, stackID, EventManager::kPhaseBegin, receiver);
+}
+
+void UnregisterForSequenceEnd(IVirtualMachine& vm, StackID stackID, const Object* receiver) {
+  Unregister(vm, stackID, EventManager::kSequenceEnd, receiver);
+}
+
+template <class R, class... Args>
+void Bind(IVirtualMachine& vm, std::string_view name, R (*native)(IVirtualMachine&, StackID, Args...)) {
+  if (!vm.BindNativeFunction(kScriptName, name, native)) {
+    VYR_LOG_WARN("Failed to register native function {} on script object {}.", name, kScriptName);
+    return;
+  }
+  vm.SetCallableFromTasklets(kScriptName, name, true);
+}
+
+}  // namespace
+
+bool RegisterFunctions(IVirtualMachine* vm) {
+  if (vm == nullptr) return false;
+  EventManager::GetSingleton();  // attached to the sequence events before any script can register
+  Bind(*vm, "PlayAnimation", &PlayAnimation);
+  Bind(*vm, "PlayAnimationOnce", &PlayAnimationOnce);
+  Bind(*vm, "StopAnimation", &StopAnimation);
+  Bind(*vm, "SyncAnimations", &SyncAnimations);
+  Bind(*vm, "StopSyncing", &StopSyncing);
+  Bind(*vm, "StartSequence", &StartSequence);
+  Bind(*vm, "AdvanceSequence", &AdvanceSequence);
+  Bind(*vm, "SetSequencePhase", &SetSequencePhase);
+  Bind(*vm, "GetSequencePhase", &GetSequencePhase);
+  Bind(*vm, "SetPositionLocked", &SetPositionLocked);
+  Bind(*vm, "SetActorPosition", &SetActorPosition);
+  Bind(*vm, "SetAnimationSpeed", &SetAnimationSpeed);
+  Bind(*vm, "GetAnimationSpeed", &GetAnimationSpeed);
+  Bind(*vm, "GetCurrentAnimation", &GetCurrentAnimation);
+  Bind(*vm, "SetBlendGraphVariable", &SetBlendGraphVariable);
+  Bind(*vm, "GetBlendGraphVariable", &GetBlendGraphVariable);
+  Bind(*vm, "RegisterForPhaseBegin", &RegisterForPhaseBegin);
+  Bind(*vm, "RegisterForSequenceEnd", &RegisterForSequenceEnd);
+  Bind(*vm, "UnregisterForPhaseBegin", &UnregisterForPhaseBegin);
+  Bind(*vm, "UnregisterForSequenceEnd", &UnregisterForSequenceEnd);
+  return true;
+}
+
+}  // namespace Papyrus::VYRScript
