@@ -216,10 +216,12 @@ const CommandCase kCases[] = {
     {"vyr lockpos", 0x14, {"vyr play idle.glb 14", "vyr lockpos false 14"}, {}, false,
      [](T& t) { EXPECT_EQ(t.ControlsPosition(t.a14.get()), false); }},
 
-    // Optimize needs a file and a level before it looks at anything.
+    // Optimize needs a file and a level before it looks at anything; an actor that does not
+    // resolve has the default skeleton, so its message is followed by the skeleton's.
     {"vyr optimize walk.glb", 0x14, {}, {}},
     {"vyr optimize", 0x14, {}, {}},
-    {"vyr optimize walk.glb 2", 0, {}, {"No actor selected."}},
+    {"vyr optimize walk.glb 2", 0, {}, {"No actor selected.", "No skeleton for provided actor."}},
+    {"vyr optimize walk.glb test zz", 0x14, {}, {"Provided form ID is invalid.", "No skeleton for provided actor."}},
     {"vyr optimize walk.glb 2 20", 0, {}, {"No skeleton for provided actor."}},
 };
 

@@ -366,6 +366,33 @@ TEST(AngularConeConstraint, PullsTheRotationBackOntoTheCone) {
   }
 }
 
+TEST(AngularConeConstraint, WithASpringOnlyTheAngularVelocityIsPulledTowardsTheCone) {
+  // Rz(60°) against a 30° cone around the identity: the limit is Rz(30°), the error 30° about -Z.
+  const float pullZ = -100.f * 30.f * kDeg;  // axis × angle × k
+  const struct {
+    const char* name;
+    Quaternion rotation;
+    SimdFloat4 expectedVelocity;
+  } kCases[] = {
+      {"outside", AxisAngle({0, 0, 1}, 60.f), V(1.f - 2.f * 0.5f * kH, 0, 5.f + (pullZ - 10.f) * 0.5f * kH, 0)},
+      {"inside", AxisAngle({0, 0, 1}, 25.f), V(1, 0, 5, 0)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Physics::SpringProperties spring{100.f, 2.f};
+    Physics::AngularConeConstraint cone;
+    cone.halfAngle = 30.f * kDeg;
+    cone.bounce = 1.f;  // a sprung cone never bounces
+    cone.spring = &spring;
+    Physics::AngularSpringState state;
+    state.rotation.xyzw = Q(c.rotation);
+    state.angularVelocity = V(1, 0, 5, 0);
+    cone.Apply({state, {Q(Quaternion::Identity())}, 0.5f});
+    ExpectNear4(state.rotation.xyzw, Q(c.rotation), 0.f);
+    ExpectNear4(state.angularVelocity, c.expectedVelocity, 1e-4f);
+  }
+}
+
 TEST(AngularConeConstraint, HoldsADrivenBoneWithinThirtyDegrees) {
   // A strong gravity torque swings the body far past 30°; the hard cone stops it every step.
   Physics::SpringWithBodyProperties props;

@@ -137,16 +137,21 @@ void StopSync(std::size_t o, bool verbose) {
   if (RE::Actor* actor = ResolveActor(o, verbose)) Manager().StopSyncing(actor);
 }
 
-void AdvanceSequence(std::size_t o, bool verbose) {
+// "<true|other> [actor]": nothing without the word; true only for "true" in any letter case.
+template <class Call>
+void WithSwitchAndActor(std::size_t o, bool verbose, Call call) {
   if (!HasWord(o)) return;
-  const bool smooth = IsTrueWord(Word(o));
-  if (RE::Actor* actor = ResolveActor(o + 1, verbose)) Manager().AdvanceSequence(actor, smooth);
+  const bool on = IsTrueWord(Word(o));
+  if (RE::Actor* actor = ResolveActor(o + 1, verbose)) call(actor, on);
+}
+
+void AdvanceSequence(std::size_t o, bool verbose) {
+  WithSwitchAndActor(o, verbose, [](RE::Actor* actor, bool smooth) { Manager().AdvanceSequence(actor, smooth); });
 }
 
 void LockPosition(std::size_t o, bool verbose) {
-  if (!HasWord(o)) return;
-  const bool locked = IsTrueWord(Word(o));
-  if (RE::Actor* actor = ResolveActor(o + 1, verbose)) Manager().SetGraphControlsPosition(actor, locked);
+  WithSwitchAndActor(o, verbose,
+                     [](RE::Actor* actor, bool locked) { Manager().SetGraphControlsPosition(actor, locked); });
 }
 
 void OpenStudio() {
@@ -312,8 +317,9 @@ void StartSequence(std::size_t offset, bool verbose) {
 
 void Optimize() {
   if (WordCount() < 3) return;
-  RE::Actor* actor = ResolveActor(3, true);
-  if (actor == nullptr) return;
+  // An actor that did not resolve (its message printed) has the default skeleton, so the skeleton
+  // message follows.
+  const RE::Actor* actor = ResolveActor(3, true);
   const std::shared_ptr<Animation::OzzSkeleton> skeleton = Settings::GetSkeleton(actor);
   if (Settings::IsDefaultSkeleton(skeleton)) {
     Print("No skeleton for provided actor.");

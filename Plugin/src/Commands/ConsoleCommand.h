@@ -45,7 +45,8 @@ RE::Actor* ResolveActor(std::size_t position, bool verbose);
 // actor must be named (the selection is not used); only complete triples become phases.
 void StartSequence(std::size_t offset, bool verbose);
 // "optimize file level [actor]": rewrites the file at the level, or with "test" writes the five
-// test variants beside it, for the actor's skeleton; then prints "Done.".
+// test variants beside it, for the actor's skeleton; then prints "Done.". An actor without a
+// registered skeleton, or none resolved, prints "No skeleton for provided actor." and stops.
 void Optimize();
 
 // Registers Dispatch under "vyr" through the framework's "RegisterCommand" export. Nothing (and

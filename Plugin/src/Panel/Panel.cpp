@@ -145,32 +145,35 @@ void DrawSequenceSection(Graph& graph) {
   text("Transition Time: %.2f", static_cast<double>(current.transitionTime));
 }
 
+// A tab's layout: the list in the first pane (`share` of the width), the selected entry's details
+// in the second. An index past the end draws no details and is left as it is.
+template <class List, class DrawDetails>
+bool DrawListAndDetails(float share, std::uint32_t* selected, const List& items, ItemLabelFn label,
+                        DrawDetails drawDetails) {
+  Draw<LayoutBeginFn>(kLayoutBegin)(1.f, 0.f);
+  Draw<SplitBeginFn>(kSplitBegin)(share, 20.f);
+  Draw<SelectionListFn>(kSelectionList)(selected, nullptr, ListCount(items.size()), label);
+  Draw<SplitNextFn>(kSplitNext)();
+  if (*selected < items.size()) drawDetails(items[*selected]);
+  Draw<SplitEndFn>(kSplitEnd)();
+  return Draw<LayoutEndFn>(kLayoutEnd)();
+}
+
 bool DrawActorsTab() {
   GraphManager::GetSingleton().GetAllGraphs(gActorList);
   // The counted actor references last for this draw only, so a closed panel keeps no actor alive.
   struct Release {
     ~Release() { gActorList.clear(); }
   } release;
-  Draw<LayoutBeginFn>(kLayoutBegin)(1.f, 0.f);
-  Draw<SplitBeginFn>(kSplitBegin)(0.3f, 20.f);
-  Draw<SelectionListFn>(kSelectionList)(&gSelectedActor, nullptr, ListCount(gActorList.size()), &ActorLabel);
-  Draw<SplitNextFn>(kSplitNext)();
-  if (gSelectedActor < gActorList.size()) DrawActorGraphInfo(gActorList[gSelectedActor]);
-  Draw<SplitEndFn>(kSplitEnd)();
-  return Draw<LayoutEndFn>(kLayoutEnd)();
+  return DrawListAndDetails(0.3f, &gSelectedActor, gActorList, &ActorLabel,
+                            [](const auto& entry) { DrawActorGraphInfo(entry); });
 }
 
 bool DrawFilesTab() {
   AnimationsTabData& tab = InitFileList();
   tab.Refresh();
-  ListTabData& list = tab.data;
-  Draw<LayoutBeginFn>(kLayoutBegin)(1.f, 0.f);
-  Draw<SplitBeginFn>(kSplitBegin)(0.5f, 20.f);
-  Draw<SelectionListFn>(kSelectionList)(&list.selected, nullptr, ListCount(list.items.size()), &FileLabel);
-  Draw<SplitNextFn>(kSplitNext)();
-  if (list.selected < list.items.size()) DrawAnimationInfo(list.items[list.selected]);
-  Draw<SplitEndFn>(kSplitEnd)();
-  return Draw<LayoutEndFn>(kLayoutEnd)();
+  return DrawListAndDetails(0.5f, &tab.data.selected, tab.data.items, &FileLabel,
+                            [](const auto& entry) { DrawAnimationInfo(entry); });
 }
 
 }  // namespace

@@ -16,12 +16,16 @@ SimdFloat4 RemoveAlong(SimdFloat4 velocity, SimdFloat4 n, float bounce) {
   return _mm_sub_ps(velocity, _mm_mul_ps(along, Xyz0(n)));
 }
 
-// velocity += (−k × offset − c × velocity) × iM × h.
-SimdFloat4 SpringPull(SimdFloat4 velocity, SimdFloat4 offset, const SpringProperties& spring, float inverseMass) {
-  const SimdFloat4 pull = _mm_mul_ps(offset, _mm_set1_ps(-spring.stiffness));
-  const SimdFloat4 damping = _mm_mul_ps(velocity, _mm_set1_ps(spring.damping));
-  const SimdFloat4 accel = _mm_mul_ps(_mm_sub_ps(pull, damping), _mm_set1_ps(inverseMass * kFixedStep));
-  return _mm_add_ps(velocity, accel);
+// velocity += (pull − c × velocity) × iM × h, over x, y, z (w is left alone).
+SimdFloat4 SpringPull(SimdFloat4 velocity, SimdFloat4 pull, const SpringProperties& spring, float inverseMass) {
+  const SimdFloat4 damping = _mm_mul_ps(Xyz0(velocity), _mm_set1_ps(spring.damping));
+  const SimdFloat4 accel = _mm_mul_ps(_mm_sub_ps(Xyz0(pull), damping), _mm_set1_ps(inverseMass));
+  return _mm_add_ps(velocity, _mm_mul_ps(accel, _mm_set1_ps(kFixedStep)));
+}
+
+// −k × (position − goal): the pull of a linear constraint's spring.
+SimdFloat4 LinearPull(SimdFloat4 position, SimdFloat4 goal, const SpringProperties& spring) {
+  return _mm_mul_ps(_mm_sub_ps(position, goal), _mm_set1_ps(-spring.stiffness));
 }
 
 }  // namespace
@@ -34,7 +38,8 @@ void LinearSphereConstraint::Apply(const ConstraintContext<SimdFloat4>& context)
   const SimdFloat4 toSurface = _mm_mul_ps(v, _mm_set1_ps(radius / distance));
   const SimdFloat4 onSurface = _mm_add_ps(context.target, toSurface);
   if (spring != nullptr) {
-    state.velocity = SpringPull(state.velocity, _mm_sub_ps(state.position, onSurface), *spring, context.inverseMass);
+    state.velocity = SpringPull(state.velocity, LinearPull(state.position, onSurface, *spring), *spring,
+                                context.inverseMass);
     return;
   }
   state.position = onSurface;
@@ -50,7 +55,7 @@ void LinearBoxConstraint::Apply(const ConstraintContext<SimdFloat4>& context) co
   const SimdFloat4 clamped = _mm_min_ps(_mm_max_ps(v, Xyz0(min)), Xyz0(max));
   const SimdFloat4 goal = _mm_add_ps(context.target, clamped);
   if (spring != nullptr) {
-    state.velocity = SpringPull(state.velocity, _mm_sub_ps(state.position, goal), *spring, context.inverseMass);
+    state.velocity = SpringPull(state.velocity, LinearPull(state.position, goal, *spring), *spring, context.inverseMass);
     return;
   }
   state.position = goal;
@@ -67,12 +72,9 @@ void AngularConeConstraint::Apply(const ConstraintContext<Rig::SimdQuaternion>& 
   if (!(offset.angle > halfAngle)) return;
   const SimdFloat4 limit = Normalize4(QuatMul(centre, FromAxisAngle(offset.axis, halfAngle)));
   if (spring != nullptr) {
-    const SimdFloat4 near = ToHemisphereOf(limit, rotation);
-    const AxisAngle error = ToAxisAngle(QuatMul(Conjugate(near), limit));
-    const SimdFloat4 pull = _mm_mul_ps(error.axis, _mm_set1_ps(error.angle * spring->stiffness));
-    const SimdFloat4 damping = _mm_mul_ps(Xyz0(state.angularVelocity), _mm_set1_ps(spring->damping));
-    const SimdFloat4 accel = _mm_mul_ps(_mm_sub_ps(pull, damping), _mm_set1_ps(context.inverseMass * kFixedStep));
-    state.angularVelocity = _mm_add_ps(state.angularVelocity, accel);
+    const AxisAngle error = RotationError(rotation, limit);
+    const SimdFloat4 pull = _mm_mul_ps(_mm_mul_ps(error.axis, _mm_set1_ps(error.angle)), _mm_set1_ps(spring->stiffness));
+    state.angularVelocity = SpringPull(state.angularVelocity, pull, *spring, context.inverseMass);
     return;
   }
   state.rotation.xyzw = limit;

@@ -41,14 +41,14 @@ void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const Sp
                  Rig::SimdFloat4 force, float inverseMass) {
   using namespace v4;
   const SimdFloat4 q = state.rotation.xyzw;
-  const SimdFloat4 near = ToHemisphereOf(target.xyzw, q);
-  const AxisAngle error = ToAxisAngle(QuatMul(Conjugate(near), target.xyzw));
+  const AxisAngle error = RotationError(q, target.xyzw);
 
   const SimdFloat4 up = QuatMul(QuatMul(q, Xyz0(props.up)), Conjugate(q));
   const SimdFloat4 torque = Cross3(force, up);
 
   // x, y, z: spring pull, damping and torque; w only damps (axis and torque have w = 0).
-  const SimdFloat4 pull = _mm_mul_ps(error.axis, _mm_set1_ps(error.angle * props.spring.stiffness));
+  const SimdFloat4 pull =
+      _mm_mul_ps(_mm_mul_ps(error.axis, _mm_set1_ps(error.angle)), _mm_set1_ps(props.spring.stiffness));
   const SimdFloat4 damping = _mm_mul_ps(state.angularVelocity, _mm_set1_ps(props.spring.damping));
   const SimdFloat4 accel = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(pull, damping), Xyz0(torque)), _mm_set1_ps(inverseMass));
   state.angularVelocity = _mm_add_ps(state.angularVelocity, _mm_mul_ps(accel, _mm_set1_ps(kFixedStep)));

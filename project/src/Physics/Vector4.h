@@ -77,6 +77,11 @@ inline AxisAngle ToAxisAngle(SimdFloat4 q) {
   if (!(s >= 0.001f)) return {_mm_setr_ps(1.f, 0.f, 0.f, 0.f), 0.f};
   return {Xyz0(_mm_mul_ps(q, _mm_set1_ps(1.f / s))), 2.f * std::acos(w)};
 }
+// The turn from `from` to `to` as axis and angle: conjugate(from′) ⊗ to read as ToAxisAngle, with
+// from′ = `from` taken into `to`'s hemisphere (ToHemisphereOf).
+inline AxisAngle RotationError(SimdFloat4 from, SimdFloat4 to) {
+  return ToAxisAngle(QuatMul(Conjugate(ToHemisphereOf(to, from)), to));
+}
 // (axis × sin(angle / 2), cos(angle / 2)); `axis` unit length with w = 0.
 inline SimdFloat4 FromAxisAngle(SimdFloat4 axis, float angle) {
   const float half = 0.5f * angle;
