@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs every test twice: in the Release tree, and in a tree built with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/asan); then the threaded suites under
-# ThreadSanitizer (build/tsan) and a short run of the import fuzzer.
+# ThreadSanitizer (build/tsan) and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,16 +17,16 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
-echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test"
+echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF -DVYR_SANITIZE=thread >/dev/null
-cmake --build build/tsan --target vyr_util_tests vyr_animation_tests vyr_hooks_tests
-for suite in util animation hooks; do
+cmake --build build/tsan --target vyr_util_tests vyr_animation_tests vyr_hooks_tests vyr_platform_tests vyr_papyrus_tests vyr_panel_tests
+for suite in util animation hooks platform papyrus panel; do
   VYR_TESTDATA="${VYR_TESTDATA:-$(pwd)/../shared/testdata}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "build/tsan/bin/vyr_${suite}_tests" --gtest_brief=1
 done
 
-echo "== Fuzzing the glTF import (30 s, AddressSanitizer + UndefinedBehaviorSanitizer)"
+echo "== Fuzzing the glTF import and the blend-graph loader (30 s each, AddressSanitizer + UndefinedBehaviorSanitizer)"
 if command -v clang++ >/dev/null 2>&1; then
   bash fuzz/build.sh run 30
 else
