@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Animation/OzzAnimation.h"
+#include "ExampleGraphs.h"
 #include "Rig/Math.h"
 #include "Serialization/GLTFExport.h"
 #include "Serialization/GLTFImport.h"
@@ -237,6 +238,9 @@ bool WriteExampleGame(const std::string& folder, std::string* error) {
   const std::vector<ModelNode> nodes = HumanoidNodes();
   const std::filesystem::path animations = root / "Data" / "VYR" / "Animations";
   constexpr float kPi = 3.14159265f;
+  // The blend graphs, beside the clips they name.
+  for (const auto& [path, text] : ExampleBlendGraphs())
+    if (!WriteFile(animations / path, text, error)) return false;
   return WriteFile(root / "world.json", kWorld, error) &&
          WriteFile(root / "Data" / "Meshes" / "Actors" / "Human" / "Skeleton.gltf", ModelGltf(nodes), error) &&
          WriteFile(root / "Data" / "VYR" / "Skeletons" / "HumanRace.json", SkeletonJson(nodes), error) &&

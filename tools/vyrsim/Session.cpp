@@ -1,25 +1,37 @@
 #include "Session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "Animation/FileManager.h"
-#include "Animation/GraphManager.h"
-#include "Animation/Sequencer.h"
+#include "API/Api.h"
+#include "Capture.h"
+#include "CommandConsole.h"
 #include "GameIdle.h"
-#include "Hooks/Hooks.h"
-#include "Platform/Tasks.h"
+#include "Panel/BetterConsoleApi.h"
+#include "PanelHost.h"
+#include "PluginHost.h"
+#include "Render.h"
+#include "ScriptHost.h"
 #include "Serialization/GLTFImport.h"
-#include "Serialization/Loaders.h"
-#include "SessionFile.h"
 #include "Settings/Skeletons.h"
 #include "Util/Ascii.h"
 #include "Util/Paths.h"
@@ -28,6 +40,7 @@
 namespace vyrsim {
 
 namespace {
+
 void PrintActor(RE::Actor& actor) {
   const RE::TESRace* race = actor.GetRace();
   const RE::TESObjectCELL* cell = actor.GetParentCell();
@@ -45,15 +58,14 @@ void PrintActor(RE::Actor& actor) {
               skeletonText.c_str());
 }
 
-// The world of `gameFolder` after the data-loaded moment, idle clips set; null with `error`.
-// With `verbose`, prints the folder, the skeletons and the actors as they become known.
+// The world of `gameFolder` with the game's own idle clips set; null with `error`. The game loads
+// the idle clips itself (the host's copy of the importer and skeleton files: the game's side, not
+// the plug-in's). With `verbose`, prints the folder, the skeletons and the actors.
 std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, bool verbose, std::string* error) {
   std::vector<IdleClip> idleClips;
   std::unique_ptr<Game::World> world = LoadWorld(gameFolder, error, &idleClips);
   if (!world) return nullptr;
   if (verbose) std::printf("Game folder %s: %zu actors\n", gameFolder.string().c_str(), world->GetActors().size());
-
-  // The game's data is loaded.
   Settings::BuildDefaultSkeleton();
   Settings::LoadBaseSkeletons();
   std::fflush(stdout);
@@ -87,7 +99,7 @@ std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, 
   return world;
 }
 
-// The host's log, until the plug-in sets up its own file.
+// The host's own log (the game's side).
 void SetUpHostLog(bool toStandardError) {
   std::shared_ptr<spdlog::sinks::sink> sink;
   if (toStandardError)
@@ -99,37 +111,8 @@ void SetUpHostLog(bool toStandardError) {
   spdlog::drop("global");
   spdlog::register_logger(logger);
 }
-}  // namespace
 
-int RunGame(const std::filesystem::path& gameFolder, int frames) {
-  SetUpHostLog(false);
-  std::string error;
-  std::unique_ptr<Game::World> world = StartGame(gameFolder, true, &error);
-  if (!world) {
-    std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
-    return 1;
-  }
-
-  constexpr float kFrameSeconds = 1.f / 60.f;
-  for (int i = 0; i < frames; ++i) world->RunFrame(kFrameSeconds);
-  std::printf("Ran %d frames (%.2f s of game time).\n", frames, double(frames) * double(kFrameSeconds));
-  // Where each actor's head ended up, in world space: the game's own animation at work.
-  for (const RE::NiPointer<RE::Actor>& actor : world->GetActors()) {
-    const RE::NiPointer<RE::NiAVObject> root = actor->Get3D();
-    const RE::NiAVObject* head = root ? root->GetObjectByName("Head") : nullptr;
-    if (!head) continue;
-    const Rig::Float3 at = Rig::Column3(head->world, 3);
-    std::printf("  %-14s head at (%.4f, %.4f, %.4f)\n", actor->GetDisplayFullName(), double(at.x), double(at.y),
-                double(at.z));
-  }
-  world->Shutdown();
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sessions
-
-namespace {
+void PrintLine(std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 std::string Shortest(float value) {
   char buffer[32];
@@ -137,63 +120,156 @@ std::string Shortest(float value) {
   return std::string(buffer, result.ptr);
 }
 
-std::string FlagNames(std::uint16_t flags) {
-  static constexpr std::pair<std::uint16_t, const char*> kNames[] = {
-      {Animation::Graph::NoActor3D, "NoActor3D"},
-      {Animation::Graph::InTransition, "InTransition"},
-      {Animation::Graph::HasGenerator, "HasGenerator"},
-      {Animation::Graph::LoadPending, "LoadPending"},
-      {Animation::Graph::SequencerLoadPending, "SequencerLoadPending"},
-      {Animation::Graph::ControlsPosition, "ControlsPosition"},
-      {Animation::Graph::EyeRedirectPending, "EyeRedirectPending"},
-      {Animation::Graph::Actor3DChanged, "Actor3DChanged"},
-      {Animation::Graph::PoseWritten, "PoseWritten"},
-  };
-  std::string text;
-  std::uint16_t rest = flags;
-  for (const auto& [bit, name] : kNames) {
-    if (!(flags & bit)) continue;
-    if (!text.empty()) text += '|';
-    text += name;
-    rest = std::uint16_t(rest & ~bit);
+// Waits until every other thread of the process sleeps (the plug-in's file loading done, its
+// answer posted), so that what a request starts arrives at a fixed frame whatever the machine's
+// speed. Each thread's state is read from its /proc stat file, kept open between calls (the list
+// is rebuilt when the thread count changes), so a call costs a few reads. After `limit` (a thread
+// that never sleeps) it gives up for the rest of the run.
+class OtherThreads {
+ public:
+  OtherThreads() : self_(syscall(SYS_gettid)), process_(open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) {}
+  ~OtherThreads() {
+    Forget();
+    if (process_ >= 0) close(process_);
   }
-  if (rest) text += fmt::format("{}0x{:04X}", text.empty() ? "" : "|", rest);
-  return text.empty() ? "none" : text;
-}
+  OtherThreads(const OtherThreads&) = delete;
+  OtherThreads& operator=(const OtherThreads&) = delete;
 
-const char* GeneratorKind(Animation::GeneratorType type) {
-  switch (type) {
-    case Animation::GeneratorType::User: return "User";
-    case Animation::GeneratorType::LinearClip: return "LinearClip";
-    case Animation::GeneratorType::Procedural: return "Procedural";
+  void WaitUntilAsleep(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    if (gaveUp_) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (AnyBusy()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        gaveUp_ = true;
+        std::fprintf(stderr, "vyrsim: a thread stays busy; frames no longer wait for the plug-in's loading\n");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
-  return "Unknown";
-}
+
+ private:
+  // The fields of a stat file after the command name ("pid (name) S ..."): [0] is the state.
+  static std::vector<std::string_view> Fields(int fd, char (&buffer)[1024]) {
+    const ssize_t size = fd >= 0 ? pread(fd, buffer, sizeof buffer - 1, 0) : -1;
+    if (size <= 0) return {};
+    const std::string_view text(buffer, static_cast<size_t>(size));
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return {};
+    std::vector<std::string_view> fields;
+    size_t at = close + 1;
+    while (at < text.size()) {
+      while (at < text.size() && text[at] == ' ') ++at;
+      const size_t end = std::min(text.find(' ', at), text.size());
+      if (end > at) fields.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return fields;
+  }
+
+  bool AnyBusy() {
+    char buffer[1024];
+    const std::vector<std::string_view> process = Fields(process_, buffer);
+    if (process.size() < 18) return false;  // no /proc: nothing to wait for
+    const int count = std::atoi(std::string(process[17]).c_str());  // num_threads
+    if (count != count_) Rescan(count);
+    for (const int fd : threads_) {
+      const std::vector<std::string_view> fields = Fields(fd, buffer);
+      if (!fields.empty() && (fields[0] == "R" || fields[0] == "D")) return true;
+    }
+    return false;
+  }
+
+  void Rescan(int count) {
+    Forget();
+    count_ = count;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self_) continue;
+      const int fd = open((std::string("/proc/self/task/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) threads_.push_back(fd);
+    }
+    closedir(tasks);
+  }
+
+  void Forget() {
+    for (const int fd : threads_) close(fd);
+    threads_.clear();
+  }
+
+  const long self_;
+  const int process_;
+  std::vector<int> threads_;
+  int count_ = -1;
+  bool gaveUp_ = false;
+};
+
+// The plug-in's exports the session calls, found by name as another plug-in would.
+struct PluginExports {
+  Plugin::Api::GetSkeletonNodesFn getSkeletonNodes = nullptr;
+  Plugin::Api::ReleaseHandleFn releaseHandle = nullptr;
+  Plugin::Api::PlayAnimationFromGLTFFn play = nullptr;
+  Plugin::Api::DetachGeneratorFn detach = nullptr;
+};
+
+// What the game offers the plug-in besides the world: the console with its command framework, the
+// script machine and the console plug-in that shows panels.
+struct GameSurfaces {
+  PluginHost* plugin = nullptr;
+  CommandConsole* console = nullptr;
+  ScriptHost* scripts = nullptr;
+  PanelHost* panel = nullptr;
+};
 
 class SessionRunner {
  public:
-  SessionRunner(Game::World& world, std::string fileName) : world_(world), fileName_(std::move(fileName)) {
+  SessionRunner(Game::World& world, const RunOptions& options, PluginExports exports, GameSurfaces surfaces,
+                std::string fileName)
+      : world_(world), options_(options), exports_(exports), surfaces_(surfaces), fileName_(std::move(fileName)) {
     for (const RE::NiPointer<RE::Actor>& actor : world_.GetActors()) {
       const RE::NiPointer<RE::NiAVObject> root = actor->Get3D();
       if (root && RE::GetFaceAnimationData(root.get())) hasFace_.insert(actor->GetFormID());
     }
   }
 
-  // Checks every step against the world; false after printing the first bad line.
+  // Plans the run: `totalFrames` frames in all, recorded when a capture or picture is asked for.
+  void Plan(std::uint64_t totalFrames) {
+    totalFrames_ = totalFrames;
+    if (options_.capturePath || options_.renderPath) {
+      recorder_ = std::make_unique<PoseRecorder>(world_);
+      recordStride_ = std::max<std::uint64_t>(1, (totalFrames + kMaxSamples - 1) / kMaxSamples);
+    }
+  }
+
+  // Checks every step against the world and the plug-in; false after printing the first bad line.
   bool Resolve(const std::vector<SessionStep>& steps) {
     for (const SessionStep& step : steps) {
       for (const std::uint32_t id : step.actors)
         if (!Actor(id)) return Bad(step.line, fmt::format("no actor {:08X}", id));
       RE::Actor* actor = step.actors.empty() ? nullptr : Actor(step.actors.front());
-      if (step.op == SessionOp::Cell && !Cell(step.text)) return Bad(step.line, "unknown cell '" + step.text + "'");
-      if (step.op == SessionOp::Load) {
-        const RE::TESRace* race = actor->GetRace();
-        if (!race || std::string_view(race->GetSkeletonModelPath()).empty())
-          return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton model", actor->GetFormID()));
+      switch (step.op) {
+        case SessionOp::Cell:
+          if (!Cell(step.text)) return Bad(step.line, "unknown cell '" + step.text + "'");
+          break;
+        case SessionOp::Load: {
+          const RE::TESRace* race = actor->GetRace();
+          if (!race || std::string_view(race->GetSkeletonModelPath()).empty())
+            return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton model", actor->GetFormID()));
+          break;
+        }
+        case SessionOp::Pose:
+          if (!step.text.empty() && JointIndex(*actor, step.text) < 0) {
+            const RE::TESRace* race = actor->GetRace();
+            if (JointNames(*actor).empty())
+              return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton file", actor->GetFormID()));
+            return Bad(step.line, fmt::format("actor {:08X}: its skeleton {} has no joint '{}'", actor->GetFormID(),
+                                              race->GetFormEditorID(), step.text));
+          }
+          break;
+        default:
+          break;
       }
-      if (step.op == SessionOp::Pose && !step.text.empty() && JointIndex(*actor, step.text) < 0)
-        return Bad(step.line, fmt::format("actor {:08X}: its skeleton {} has no joint '{}'", actor->GetFormID(),
-                                          Settings::GetSkeleton(actor)->name, step.text));
     }
     return true;
   }
@@ -205,7 +281,40 @@ class SessionRunner {
     return true;
   }
 
+  void RunFrames(int frames, float seconds) {
+    for (int i = 0; i < frames; ++i) RunFrame(seconds);
+  }
+
+  bool WriteOutputs() {
+    if (!recorder_) return true;
+    std::fflush(stdout);
+    bool ok = true;
+    std::string error;
+    if (options_.capturePath) {
+      if (WriteCaptureGlb(recorder_->Result(), *options_.capturePath, &error)) {
+        std::fprintf(stderr, "vyrsim: wrote the capture %s (%zu samples of %zu actors)\n",
+                     options_.capturePath->string().c_str(), recorder_->Result().SampleCount(),
+                     recorder_->Result().actors.size());
+      } else {
+        std::fprintf(stderr, "vyrsim: --capture %s: %s\n", options_.capturePath->string().c_str(), error.c_str());
+        ok = false;
+      }
+    }
+    if (options_.renderPath) {
+      if (WriteRecordingPng(recorder_->Result(), *options_.renderPath, &error)) {
+        std::fprintf(stderr, "vyrsim: wrote the picture %s\n", options_.renderPath->string().c_str());
+      } else {
+        std::fprintf(stderr, "vyrsim: --render %s: %s\n", options_.renderPath->string().c_str(), error.c_str());
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
  private:
+  static constexpr std::uint64_t kMaxSamples = 6000;
+  static constexpr std::uint64_t kProgressAbove = 600;
+
   bool Bad(int line, const std::string& what) const {
     std::fflush(stdout);
     std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName_.c_str(), line, what.c_str());
@@ -220,24 +329,51 @@ class SessionRunner {
     RE::TESForm* form = world_.LookupByEditorID(name);
     return form ? form->As<RE::TESObjectCELL>() : nullptr;
   }
-  // The joint of the actor's skeleton named `name` (any letter case), or -1.
-  static int JointIndex(RE::Actor& actor, std::string_view name) {
-    const auto skeleton = Settings::GetSkeleton(&actor);
-    if (!skeleton || !skeleton->data) return -1;
-    const auto names = skeleton->data->JointNames();
+
+  // The joints of the actor's skeleton, as the plug-in has them (its race's skeleton file); empty
+  // when the race has none.
+  std::vector<std::string> JointNames(const RE::Actor& actor) {
+    const RE::TESRace* race = actor.GetRace();
+    if (!race) return {};
+    const std::string raceName(race->GetFormEditorID());
+    if (const auto cached = joints_.find(raceName); cached != joints_.end()) return cached->second;
+    std::vector<std::string> names;
+    const VYRAPI_StringList list = exports_.getSkeletonNodes(raceName.c_str());
+    for (std::uint64_t i = 0; i < list.size; ++i) names.emplace_back(list.data[i]);
+    if (list.handle) exports_.releaseHandle(list.handle);
+    joints_[raceName] = names;
+    return names;
+  }
+  int JointIndex(const RE::Actor& actor, std::string_view name) {
+    const std::vector<std::string> names = JointNames(actor);
     for (size_t j = 0; j < names.size(); ++j)
       if (Util::EqualsIgnoreCaseAscii(names[j], name)) return static_cast<int>(j);
     return -1;
   }
 
-  // Loads `file` for the actor's skeleton now, and keeps it for the session, so that the graph's
-  // request finds it cached and the file starts in the next frame whatever the worker's timing:
-  // a session prints the same every time.
-  void Preload(RE::Actor& actor, const std::string& file) {
-    const auto skeleton = Settings::GetSkeleton(&actor);
-    if (auto loaded = Animation::FileManager::GetSingleton().GetAnimationNow(Animation::FileID(file, ""),
-                                                                              skeleton->name, false))
-      preloaded_.push_back(std::move(loaded));
+  void RunFrame(float seconds) {
+    const float dt = seconds < 0.f ? options_.frameSeconds : seconds;
+    // What the plug-in set off since the last frame (a file to load) lands at the end of this one.
+    otherThreads_.WaitUntilAsleep();
+    world_.RunFrame(dt);
+    gameSeconds_ += double(dt);
+    ++framesRun_;
+    // A key pressed for the frame that just ran is released in the next.
+    for (const std::uint32_t code : pressedKeys_) {
+      RE::InputEvent release;
+      release.idCode = code;
+      release.value = 0.f;
+      release.heldDownSecs = dt;
+      world_.QueueInputEvent(release);
+    }
+    pressedKeys_ = std::move(keysPressedNext_);
+    keysPressedNext_.clear();
+    if (recorder_ && (framesRun_ % recordStride_ == 0 || framesRun_ == 1)) recorder_->Record(float(gameSeconds_));
+    if (totalFrames_ > kProgressAbove && (framesRun_ % ((totalFrames_ + 9) / 10) == 0 || framesRun_ == totalFrames_)) {
+      std::fprintf(stderr, "vyrsim: %llu of %llu frames (%.0f%%), %.1f s of game time\n",
+                   static_cast<unsigned long long>(framesRun_), static_cast<unsigned long long>(totalFrames_),
+                   100.0 * double(framesRun_) / double(totalFrames_), gameSeconds_);
+    }
   }
 
   bool Load3D(const SessionStep& step, RE::Actor& actor) {
@@ -260,12 +396,9 @@ class SessionRunner {
     return true;
   }
 
-  static void PrintPose(RE::Actor& actor, const std::string& only) {
-    const auto skeleton = Settings::GetSkeleton(&actor);
-    if (!skeleton || !skeleton->data) return;
+  void PrintPose(RE::Actor& actor, const std::string& only) {
     const RE::NiPointer<RE::NiAVObject> root = actor.Get3D();
-    const auto names = skeleton->data->JointNames();
-    for (const std::string& name : names) {
+    for (const std::string& name : JointNames(actor)) {
       if (!only.empty() && !Util::EqualsIgnoreCaseAscii(name, only)) continue;
       const RE::NiAVObject* node = root ? root->GetObjectByName(name) : nullptr;
       if (!node) {
@@ -286,38 +419,11 @@ class SessionRunner {
     }
   }
 
-  static void PrintState(RE::Actor& actor) {
-    std::string line;
-    const bool found = Animation::GraphManager::GetSingleton().VisitGraph(
-        &actor,
-        [&line](Animation::Graph* graph) {
-          line = "flags " + FlagNames(graph->flags);
-          if (const Animation::Generator* generator = graph->generator.get()) {
-            const std::string_view file = generator->GetSourceFile();
-            line += fmt::format(" generator {} {} time {} speed {}", GeneratorKind(generator->GetType()),
-                                file.empty() ? std::string_view("-") : file, Shortest(generator->localTime),
-                                Shortest(generator->speed));
-          } else {
-            line += " generator none";
-          }
-          line += " phase ";
-          line += graph->sequencer ? std::to_string(graph->sequencer->CurrentPhase()) : std::string("none");
-          return true;
-        },
-        false);
-    std::printf("%08X %s\n", actor.GetFormID(), found ? line.c_str() : "no graph");
-  }
-
   bool RunStep(const SessionStep& step) {
-    auto& manager = Animation::GraphManager::GetSingleton();
     RE::Actor* actor = step.actors.empty() ? nullptr : Actor(step.actors.front());
-    // Bool operations print only a refusal, naming what was refused.
-    const auto report = [&step, actor](const char* word, bool ok) {
-      if (!ok) std::printf("api %s %08X: false\n", word, actor->GetFormID());
-    };
     switch (step.op) {
       case SessionOp::Frames:
-        for (int i = 0; i < step.frames; ++i) world_.RunFrame(step.seconds);
+        RunFrames(step.frames, step.seconds);
         break;
       case SessionOp::Unload:
         world_.Set3D(actor, nullptr);
@@ -333,88 +439,216 @@ class SessionRunner {
       case SessionOp::Pose:
         PrintPose(*actor, step.text);
         break;
-      case SessionOp::State:
-        PrintState(*actor);
-        break;
-      case SessionOp::Play:
-        Preload(*actor, step.text);
-        manager.LoadAndStartAnimation(actor, step.text, "", step.seconds);
-        break;
-      case SessionOp::Stop:
-        report("stop", manager.DetachGenerator(actor, step.seconds));
-        break;
-      case SessionOp::Sequence: {
-        std::vector<Animation::Sequencer::PhaseData> phases;
-        for (const SessionPhase& phase : step.phases) {
-          Preload(*actor, phase.file);
-          phases.push_back({Animation::FileID(phase.file, ""), phase.loops, phase.transitionSeconds});
-        }
-        manager.StartSequence(actor, std::move(phases));
+      case SessionOp::Key: {
+        RE::InputEvent press;
+        press.idCode = step.number;
+        press.value = 1.f;
+        press.heldDownSecs = 0.f;
+        world_.QueueInputEvent(press);
+        keysPressedNext_.push_back(step.number);
         break;
       }
-      case SessionOp::Advance:
-        report("advance", manager.AdvanceSequence(actor, step.flag));
-        break;
-      case SessionOp::Sync: {
-        std::vector<RE::Actor*> actors;
-        for (const std::uint32_t id : step.actors) actors.push_back(Actor(id));
-        manager.SyncGraphs(actors);
+      case SessionOp::CapiPlay: {
+        const VYRAPI_AnimationName first{0, ""};
+        if (exports_.play(actor, step.seconds, step.text.c_str(), &first) != 0)
+          std::printf("capi play %08X: refused\n", actor->GetFormID());
         break;
       }
-      case SessionOp::Lock:
-        manager.SetGraphControlsPosition(actor, step.flag);
+      case SessionOp::CapiStop:
+        if (!exports_.detach(actor, step.seconds)) std::printf("capi stop %08X: false\n", actor->GetFormID());
         break;
-      case SessionOp::Speed:
-        report("speed", manager.SetAnimationSpeed(actor, step.seconds));
+      case SessionOp::Console: {
+        std::string error;
+        std::fflush(stdout);
+        if (!surfaces_.console->Execute(step.text, &error)) return Bad(step.line, error);
         break;
+      }
+      case SessionOp::Select:
+        surfaces_.console->Select(actor ? actor->GetFormID() : 0);
+        break;
+      case SessionOp::Script: {
+        std::string error;
+        const std::span<const std::string> arguments(step.words.data() + 1, step.words.size() - 1);
+        if (!surfaces_.scripts->Call(step.words.front(), arguments, &error)) return Bad(step.line, error);
+        break;
+      }
+      case SessionOp::Object: {
+        std::string error;
+        if (!surfaces_.scripts->AddObject(step.words[0], step.words[1], &error)) return Bad(step.line, error);
+        break;
+      }
+      case SessionOp::Reset:
+        surfaces_.scripts->ResetMachine();
+        break;
+      case SessionOp::Panel:
+        return RunPanel(step);
     }
     return true;
   }
 
+  // The console plug-in reaches the panel through the plug-in's receiver the first time it is
+  // shown. A control draws the panel once (not printed): the click happens in that draw.
+  bool RunPanel(const SessionStep& step) {
+    PanelHost& panel = *surfaces_.panel;
+    if (!panel.IsConnected()) {
+      std::string error;
+      void* receiver = surfaces_.plugin->FindSymbol(BetterConsole::kReceiverSymbol);
+      if (!receiver) return Bad(step.line, std::string("the plug-in has no ") + BetterConsole::kReceiverSymbol + " export");
+      if (!panel.Connect(receiver, &error)) return Bad(step.line, "the panel does not connect: " + error);
+    }
+    switch (step.panel) {
+      case PanelAction::Draw: {
+        const std::string text = panel.Draw();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return true;
+      }
+      case PanelAction::Tab: panel.PickTab(step.number); break;
+      case PanelAction::Pick: panel.PickItem(step.number); break;
+      case PanelAction::Press: panel.Press(step.text); break;
+      case PanelAction::Toggle: panel.Toggle(step.text); break;
+      case PanelAction::Slide: panel.SetSlider(step.text, double(step.value)); break;
+      case PanelAction::Commit: panel.CommitText(step.text, step.words.front()); break;
+    }
+    panel.Draw();
+    return true;
+  }
+
   Game::World& world_;
+  const RunOptions& options_;
+  PluginExports exports_;
+  GameSurfaces surfaces_;
   std::string fileName_;
   std::set<std::uint32_t> hasFace_;  // actors whose 3D had face data when the session began
-  std::vector<std::shared_ptr<Animation::IAnimationFile>> preloaded_;
+  std::map<std::string, std::vector<std::string>> joints_;  // by race editor ID
+  std::vector<std::uint32_t> keysPressedNext_;  // pressed for the next frame
+  std::vector<std::uint32_t> pressedKeys_;      // pressed in the frame that just ran
+  OtherThreads otherThreads_;
+  std::unique_ptr<PoseRecorder> recorder_;
+  std::uint64_t recordStride_ = 1;
+  std::uint64_t totalFrames_ = 0;
+  std::uint64_t framesRun_ = 0;
+  double gameSeconds_ = 0.0;
 };
+
+template <class F>
+F Export(const PluginHost& host, const char* name) {
+  return reinterpret_cast<F>(host.FindSymbol(name));
+}
 
 }  // namespace
 
-int RunSession(const std::filesystem::path& gameFolder, const std::filesystem::path& sessionFile) {
-  SetUpHostLog(true);
-  const std::string fileName = sessionFile.string();
+std::filesystem::path PluginLibraryPath() {
+  if (const char* overridden = std::getenv("VYR_PLUGIN"); overridden && *overridden) return overridden;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "lib" / "libVyrkelSF.so";
+}
+
+std::optional<std::filesystem::path> PluginLogPath() {
+  std::filesystem::path documents;
+  if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg && *xdg)
+    documents = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    documents = std::filesystem::path(home) / "Documents";
+  else
+    return std::nullopt;
+  return documents / "My Games" / "Starfield" / "SFSE" / "Logs" / "VyrkelSF.log";
+}
+
+int Run(const RunOptions& options) {
+  const bool session = options.sessionFile.has_value();
+  SetUpHostLog(session);
+  std::string fileName;
   std::vector<SessionStep> steps;
-  SessionError bad;
-  if (!ReadSessionFile(sessionFile, &steps, &bad)) {
-    if (bad.line == 0) {
-      std::fprintf(stderr, "vyrsim: %s: %s\n", fileName.c_str(), bad.what.c_str());
-      return 1;
+  if (session) {
+    fileName = options.sessionFile->string();
+    SessionError bad;
+    if (!ReadSessionFile(*options.sessionFile, &steps, &bad)) {
+      if (bad.line == 0) {
+        std::fprintf(stderr, "vyrsim: %s: %s\n", fileName.c_str(), bad.what.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName.c_str(), bad.line, bad.what.c_str());
+      return 2;
     }
-    std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName.c_str(), bad.line, bad.what.c_str());
-    return 2;
   }
   std::string error;
-  std::unique_ptr<Game::World> world = StartGame(gameFolder, false, &error);
+  std::unique_ptr<Game::World> world = StartGame(options.gameFolder, !session, &error);
   if (!world) {
     std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
     return 1;
   }
-  Serialization::RegisterFileLoaders();
-  // After the world is built: a new world puts the game's own functions back.
-  const bool hooked = Hooks::InstallAll();
+
+  // The console and its command framework are there before any plug-in loads.
+  auto console = std::make_unique<CommandConsole>(PrintLine);
+  console->Install();
+  console->SetEcho(true);
+  auto scripts = std::make_unique<ScriptHost>(PrintLine);
+  auto panel = std::make_unique<PanelHost>();
+
+  // The script extender's part: load the plug-in, then the moments it listens for.
+  const std::filesystem::path library = PluginLibraryPath();
+  // As in the game, a loaded plug-in stays until the process ends (its statics go at exit).
+  static PluginHost* const loaded = new PluginHost;
+  PluginHost& host = *loaded;
+  if (!host.Load(library, &error)) {
+    std::fprintf(stderr, "vyrsim: the plug-in %s does not load: %s\n", library.string().c_str(), error.c_str());
+    world->Shutdown();
+    return 1;
+  }
+  PluginExports exports;
+  exports.getSkeletonNodes = Export<Plugin::Api::GetSkeletonNodesFn>(host, "VYRAPI_GetSkeletonNodes");
+  exports.releaseHandle = Export<Plugin::Api::ReleaseHandleFn>(host, "VYRAPI_ReleaseHandle");
+  exports.play = Export<Plugin::Api::PlayAnimationFromGLTFFn>(host, "VYRAPI_PlayAnimationFromGLTF");
+  exports.detach = Export<Plugin::Api::DetachGeneratorFn>(host, "VYRAPI_DetachGenerator");
   int code = 0;
-  if (!hooked) {
-    std::fprintf(stderr, "vyrsim: the plug-in's hooks could not be installed\n");
+  if (!exports.getSkeletonNodes || !exports.releaseHandle || !exports.play || !exports.detach) {
+    std::fprintf(stderr, "vyrsim: the plug-in %s lacks its VYRAPI_ exports\n", library.string().c_str());
     code = 1;
   } else {
-    SessionRunner runner(*world, fileName);
-    if (!runner.Resolve(steps) || !runner.Run(steps)) code = 2;
+    host.SendPostLoad();
+    // The game sets up its script machine (the plug-in binds its natives), then its data loads.
+    scripts->CreateMachine();
+    host.SendDataLoaded();
+    if (const auto log = PluginLogPath())
+      std::fprintf(stderr, "vyrsim: the plug-in's log: %s\n", log->string().c_str());
+    else
+      std::fprintf(stderr, "vyrsim: the plug-in keeps no log file (neither XDG_DOCUMENTS_DIR nor HOME is set)\n");
+
+    SessionRunner runner(*world, options, exports, {&host, console.get(), scripts.get(), panel.get()}, fileName);
+    const int extraFrames = options.frames.value_or(session ? 0 : 60);
+    runner.Plan(CountFrames(steps) + static_cast<std::uint64_t>(extraFrames));
+    if (!runner.Resolve(steps) || !runner.Run(steps)) {
+      code = 2;
+    } else {
+      runner.RunFrames(extraFrames, options.frameSeconds);
+      if (!session) {
+        std::printf("Ran %d frames (%.2f s of game time).\n", extraFrames,
+                    double(extraFrames) * double(options.frameSeconds));
+        // Where each actor's head ended up, in world space.
+        for (const RE::NiPointer<RE::Actor>& actor : world->GetActors()) {
+          const RE::NiPointer<RE::NiAVObject> root = actor->Get3D();
+          const RE::NiAVObject* head = root ? root->GetObjectByName("Head") : nullptr;
+          if (!head) continue;
+          const Rig::Float3 at = Rig::Column3(head->world, 3);
+          std::printf("  %-14s head at (%.4f, %.4f, %.4f)\n", actor->GetDisplayFullName(), double(at.x),
+                      double(at.y), double(at.z));
+        }
+      }
+      if (!runner.WriteOutputs()) code = 1;
+    }
   }
   std::fflush(stdout);
-  // No graph may outlive the world: graphs go first (their last tasks drain at shutdown), then the
-  // file worker, before the world is destroyed.
-  Animation::GraphManager::GetSingleton().Reset();
+  // The game quits: the panel closes, the script machine drops its running data (the plug-in lets
+  // go of every graph and with them of the world's actors), the last main-thread tasks run, then
+  // the game's objects go. The plug-in itself goes with the process.
+  panel.reset();
+  if (scripts->Machine()) scripts->ResetMachine();
   world->Shutdown();
-  Animation::FileManager::GetSingleton().StopWorker();
+  scripts.reset();
+  console.reset();
+  world.reset();
+  std::fflush(stdout);
   return code;
 }
 

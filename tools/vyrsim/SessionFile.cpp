@@ -82,78 +82,121 @@ long long Whole(const std::string& text, long long lo, long long hi, const char*
   return value;
 }
 
-bool Choice(const std::string& text, const char* yes, const char* no, const char* what) {
-  if (text == yes) return true;
-  if (text == no) return false;
-  throw BadLine{std::string(what) + " must be '" + yes + "' or '" + no + "', not '" + text + "'"};
-}
-
 void Count(const std::vector<std::string>& w, size_t lo, size_t hi, const char* usage) {
   if (w.size() < lo || w.size() > hi) throw BadLine{std::string("usage: ") + usage};
 }
 
-SessionStep ParseApi(const std::vector<std::string>& w) {
-  if (w.size() < 2) throw BadLine{"api needs an operation: play, stop, seq, advance, sync, lock or speed"};
-  const std::string& op = w[1];
+// The line from its first non-blank byte up to a comment (outside quotes), trailing blanks cut.
+std::string LineText(std::string_view line) {
+  bool quoted = false;
+  size_t end = 0;
+  for (; end < line.size(); ++end) {
+    if (line[end] == '"') quoted = !quoted;
+    if (!quoted && line[end] == '#') break;
+  }
+  size_t begin = 0;
+  while (begin < end && IsSpace(line[begin])) ++begin;
+  while (end > begin && IsSpace(line[end - 1])) --end;
+  return std::string(line.substr(begin, end - begin));
+}
+
+SessionStep ParseCapi(const std::vector<std::string>& w) {
+  if (w.size() < 2) throw BadLine{"capi needs an operation: play or stop"};
   SessionStep step;
-  if (op == "play") {
-    Count(w, 4, 5, "api play ID FILE [TIME]");
-    step.op = SessionOp::Play;
+  if (w[1] == "play") {
+    Count(w, 4, 5, "capi play ID FILE [TIME]");
+    step.op = SessionOp::CapiPlay;
     step.text = w[3];
     step.seconds = w.size() == 5 ? Seconds(w[4], "transition time") : kDefaultTransitionSeconds;
-  } else if (op == "stop") {
-    Count(w, 3, 4, "api stop ID [TIME]");
-    step.op = SessionOp::Stop;
+  } else if (w[1] == "stop") {
+    Count(w, 3, 4, "capi stop ID [TIME]");
+    step.op = SessionOp::CapiStop;
     step.seconds = w.size() == 4 ? Seconds(w[3], "transition time") : kDefaultTransitionSeconds;
-  } else if (op == "seq") {
-    if (w.size() < 6 || (w.size() - 3) % 3 != 0) throw BadLine{"usage: api seq ID FILE LOOPS TIME [FILE LOOPS TIME ...]"};
-    step.op = SessionOp::Sequence;
-    for (size_t i = 3; i < w.size(); i += 3)
-      step.phases.push_back({w[i],
-                             static_cast<std::int32_t>(Whole(w[i + 1], std::numeric_limits<std::int32_t>::min(),
-                                                             std::numeric_limits<std::int32_t>::max(), "loop count")),
-                             Seconds(w[i + 2], "transition time")});
-  } else if (op == "advance") {
-    Count(w, 4, 4, "api advance ID smooth|now");
-    step.op = SessionOp::Advance;
-    step.flag = Choice(w[3], "smooth", "now", "advance");
-  } else if (op == "sync") {
-    if (w.size() < 4) throw BadLine{"usage: api sync ID ID ..."};
-    step.op = SessionOp::Sync;
-  } else if (op == "lock") {
-    Count(w, 4, 4, "api lock ID on|off");
-    step.op = SessionOp::Lock;
-    step.flag = Choice(w[3], "on", "off", "lock");
-  } else if (op == "speed") {
-    Count(w, 4, 4, "api speed ID VALUE");
-    step.op = SessionOp::Speed;
-    step.seconds = Number(w[3], "speed");
-    // A finite speed may still overflow once multiplied by a frame's length.
-    if (std::fabs(step.seconds) > kMaxSpeed) throw BadLine{"speed '" + w[3] + "' is out of range"};
   } else {
-    throw BadLine{"unknown api operation '" + op + "'"};
+    throw BadLine{"unknown capi operation '" + w[1] + "'"};
   }
-  if (w.size() < 3) throw BadLine{"api " + op + " needs an actor"};
   step.actors.push_back(FormID(w[2]));
-  if (step.op == SessionOp::Sync)
-    for (size_t i = 3; i < w.size(); ++i) step.actors.push_back(FormID(w[i]));
   return step;
 }
 
-SessionStep ParseWords(const std::vector<std::string>& w) {
-  const std::string& word = w[0];
-  if (word == "api") return ParseApi(w);
+SessionStep ParsePanel(const std::vector<std::string>& w) {
   SessionStep step;
+  step.op = SessionOp::Panel;
+  if (w.size() == 1) return step;
+  const std::string& action = w[1];
+  if (action == "tab" || action == "pick") {
+    Count(w, 3, 3, action == "tab" ? "panel tab N" : "panel pick N");
+    step.panel = action == "tab" ? PanelAction::Tab : PanelAction::Pick;
+    step.number = static_cast<std::uint32_t>(Whole(w[2], 0, 1000000, action == "tab" ? "tab" : "item"));
+  } else if (action == "press" || action == "toggle") {
+    Count(w, 3, 3, action == "press" ? "panel press LABEL" : "panel toggle LABEL");
+    step.panel = action == "press" ? PanelAction::Press : PanelAction::Toggle;
+    step.text = w[2];
+  } else if (action == "slide") {
+    Count(w, 4, 4, "panel slide LABEL VALUE");
+    step.panel = PanelAction::Slide;
+    step.text = w[2];
+    step.value = Number(w[3], "slider value");
+  } else if (action == "commit") {
+    Count(w, 4, 4, "panel commit LABEL TEXT");
+    step.panel = PanelAction::Commit;
+    step.text = w[2];
+    step.words.push_back(w[3]);
+  } else {
+    throw BadLine{"unknown panel action '" + action + "' (tab, pick, press, toggle, slide or commit)"};
+  }
+  return step;
+}
+
+SessionStep ParseWords(const std::vector<std::string>& w, std::string_view line) {
+  const std::string& word = w[0];
+  SessionStep step;
+  if (word == "vyr") {
+    step.op = SessionOp::Console;
+    step.text = LineText(line);
+    return step;
+  }
+  if (word == "capi") return ParseCapi(w);
+  if (word == "panel") return ParsePanel(w);
   if (word == "frames") {
     Count(w, 2, 3, "frames N [DT]");
     step.op = SessionOp::Frames;
     step.frames = static_cast<int>(Whole(w[1], 0, kMaxSessionFrames, "frame count"));
-    step.seconds = w.size() == 3 ? Seconds(w[2], "frame length", kMaxFrameSeconds) : kDefaultFrameSeconds;
+    step.seconds = w.size() == 3 ? Seconds(w[2], "frame length", kMaxFrameSeconds) : -1.f;
     return step;
   }
-  if (word == "unload" || word == "load" || word == "state") {
-    Count(w, 2, 2, word == "unload" ? "unload ID" : word == "load" ? "load ID" : "state ID");
-    step.op = word == "unload" ? SessionOp::Unload : word == "load" ? SessionOp::Load : SessionOp::State;
+  if (word == "reset") {
+    Count(w, 1, 1, "reset");
+    step.op = SessionOp::Reset;
+    return step;
+  }
+  if (word == "key") {
+    Count(w, 2, 2, "key CODE");
+    step.op = SessionOp::Key;
+    step.number = static_cast<std::uint32_t>(Whole(w[1], 0, kMaxKeyCode, "key code"));
+    return step;
+  }
+  if (word == "script") {
+    if (w.size() < 2) throw BadLine{"usage: script FUNCTION [ARGUMENT ...]"};
+    step.op = SessionOp::Script;
+    step.words.assign(w.begin() + 1, w.end());
+    return step;
+  }
+  if (word == "object") {
+    Count(w, 3, 3, "object NAME TYPE");
+    step.op = SessionOp::Object;
+    step.words.assign(w.begin() + 1, w.end());
+    return step;
+  }
+  if (word == "select") {
+    Count(w, 2, 2, "select ID|none");
+    step.op = SessionOp::Select;
+    if (w[1] != "none") step.actors.push_back(FormID(w[1]));
+    return step;
+  }
+  if (word == "unload" || word == "load") {
+    Count(w, 2, 2, word == "unload" ? "unload ID" : "load ID");
+    step.op = word == "unload" ? SessionOp::Unload : SessionOp::Load;
   } else if (word == "move") {
     Count(w, 5, 5, "move ID X Y Z");
     step.op = SessionOp::Move;
@@ -196,7 +239,7 @@ bool ParseSession(std::string_view text, std::vector<SessionStep>* steps, Sessio
     try {
       const std::vector<std::string> words = SplitWords(line);
       if (words.empty()) continue;
-      SessionStep step = ParseWords(words);
+      SessionStep step = ParseWords(words, line);
       step.line = lineNumber;
       steps->push_back(std::move(step));
     } catch (const BadLine& bad) {
@@ -205,6 +248,13 @@ bool ParseSession(std::string_view text, std::vector<SessionStep>* steps, Sessio
     }
   }
   return true;
+}
+
+std::uint64_t CountFrames(const std::vector<SessionStep>& steps) {
+  std::uint64_t frames = 0;
+  for (const SessionStep& step : steps)
+    if (step.op == SessionOp::Frames) frames += static_cast<std::uint64_t>(step.frames);
+  return frames;
 }
 
 bool ReadSessionFile(const std::filesystem::path& file, std::vector<SessionStep>* steps, SessionError* error) {

@@ -1,10 +1,15 @@
 // vyrsim: the host that stands in for the game and its script extender.
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "Check.h"
 #include "ExampleGame.h"
 #include "Offline.h"
 #include "RigDemo.h"
@@ -18,18 +23,24 @@ namespace {
 void PrintUsage(std::FILE* out) {
   std::fputs("usage: vyrsim <command> [options]\n"
              "commands:\n"
-             "  demo [--frames N]            run the bundled example game\n"
-             "  run --game DIR [--frames N]  run the game folder DIR (its world.json)\n"
-             "  demo --session FILE\n"
-             "  run --game DIR --session FILE\n"
-             "                               run the session FILE against the game (see the README)\n"
+             "  run --game DIR [--session FILE] [--frames N] [--dt S] [--capture OUT.glb] [--render OUT.png]\n"
+             "                               load the plug-in into the game folder DIR (its world.json) and\n"
+             "                               run the session FILE (see the README), or N frames (default 60)\n"
+             "                               of S seconds (default 1/60); --capture records the actors'\n"
+             "                               poses as a glTF animation, --render draws them as a picture\n"
+             "  demo [--session FILE] [options of run]\n"
+             "                               the same with the bundled example game (and, without\n"
+             "                               --session, its example session)\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
              "  make-example DIR             write the example game folder into DIR\n"
              "  optimize FILE LEVEL|test --game DIR --race RACE\n"
              "                               rewrite FILE (relative to DIR/Data/VYR) optimized at LEVEL\n"
              "                               (0-255), or write the five test levels beside it\n"
              "  inspect FILE --game DIR --race RACE [--json]\n"
-             "                               what the importer makes of FILE for the race's skeleton\n",
+             "                               what the importer makes of FILE for the race's skeleton\n"
+             "  check FILE.bt --game DIR --race RACE\n"
+             "                               load a blend graph for the race's skeleton: the loader's\n"
+             "                               message, or its evaluation order, variables and files\n",
              out);
 }
 
@@ -43,12 +54,23 @@ const char* Option(int argc, char** argv, const char* flag, bool* bad) {
   return nullptr;
 }
 
-bool ParseFrames(const char* text, int* frames) {
+bool ParseFrames(const char* text, std::optional<int>* frames) {
   if (!text) return true;
   char* end = nullptr;
+  errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > 1000000) return false;
+  if (end == text || *end != '\0' || errno || value < 0 || value > vyrsim::kMaxSessionFrames) return false;
   *frames = static_cast<int>(value);
+  return true;
+}
+
+bool ParseSeconds(const char* text, float* seconds) {
+  if (!text) return true;
+  char* end = nullptr;
+  const float value = std::strtof(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value < 0.f || value > vyrsim::kMaxFrameSeconds)
+    return false;
+  *seconds = value;
   return true;
 }
 }  // namespace
@@ -64,19 +86,36 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool bad = false;
-  int frames = 60;
-  if (!ParseFrames(Option(argc, argv, "--frames", &bad), &frames) || bad) {
-    std::fprintf(stderr, "vyrsim: --frames needs a whole number from 0 to 1000000\n");
-    return 2;
-  }
   if (command == "demo" || command == "run") {
-    const char* game = command == "demo" ? VYRSIM_EXAMPLE_GAME : Option(argc, argv, "--game", &bad);
-    const char* session = Option(argc, argv, "--session", &bad);
-    if (!game || bad) {
-      std::fprintf(stderr, "vyrsim: %s\n", command == "run" && !game ? "run needs --game DIR" : "--session needs a file");
+    vyrsim::RunOptions options;
+    if (!ParseFrames(Option(argc, argv, "--frames", &bad), &options.frames) || bad) {
+      std::fprintf(stderr, "vyrsim: --frames needs a whole number from 0 to 1000000\n");
       return 2;
     }
-    return session ? vyrsim::RunSession(game, session) : vyrsim::RunGame(game, frames);
+    if (!ParseSeconds(Option(argc, argv, "--dt", &bad), &options.frameSeconds) || bad) {
+      std::fprintf(stderr, "vyrsim: --dt needs a number of seconds from 0 to 10\n");
+      return 2;
+    }
+    const char* game = command == "demo" ? VYRSIM_EXAMPLE_GAME : Option(argc, argv, "--game", &bad);
+    const char* session = Option(argc, argv, "--session", &bad);
+    const char* capture = Option(argc, argv, "--capture", &bad);
+    const char* render = Option(argc, argv, "--render", &bad);
+    if (!game || bad) {
+      std::fprintf(stderr, "vyrsim: %s\n", !game ? "run needs --game DIR" : "--session, --capture and --render need a file");
+      return 2;
+    }
+    options.gameFolder = game;
+    if (session) {
+      options.sessionFile = session;
+    } else if (command == "demo") {
+      // The bundled example session, beside the example game.
+      const std::filesystem::path demo = std::filesystem::path(game).parent_path() / "sessions" / "demo.session";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(demo, ec)) options.sessionFile = demo;
+    }
+    if (capture) options.capturePath = capture;
+    if (render) options.renderPath = render;
+    return vyrsim::Run(options);
   }
   if (command == "rig-demo") return vyrsim::RunRigDemo();
   if (command == "optimize") {
@@ -99,6 +138,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
     return vyrsim::RunInspect({game, race, argv[2], json});
   }
+  if (command == "check") return vyrsim::RunCheck(argc, argv);
   if (command == "make-example") {
     if (argc != 3) {
       std::fprintf(stderr, "vyrsim: make-example needs the folder to write\n");

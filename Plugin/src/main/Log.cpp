@@ -17,8 +17,12 @@ namespace Plugin {
 namespace {
 
 // The default logger that was there before ours, kept so that unloading never leaves the process
-// with a logger whose code went away with the library.
-std::shared_ptr<spdlog::logger> gPreviousDefault;
+// with a logger whose code went away with the library. Never destroyed: the library's last static
+// destructor (HookTable.cpp) still hands it back, whatever order the files were linked in.
+std::shared_ptr<spdlog::logger>& PreviousDefault() {
+  static auto* previous = new std::shared_ptr<spdlog::logger>();
+  return *previous;
+}
 bool gReplacedDefault = false;
 
 std::optional<std::filesystem::path> Variable(const char* name) {
@@ -59,7 +63,7 @@ void OpenLog() {
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   if (!gReplacedDefault) {
-    gPreviousDefault = spdlog::default_logger();
+    PreviousDefault() = spdlog::default_logger();
     gReplacedDefault = true;
   }
   spdlog::drop(Util::Log::kLoggerName);
@@ -69,8 +73,9 @@ void OpenLog() {
 void CloseLog() {
   if (!gReplacedDefault) return;
   spdlog::drop(Util::Log::kLoggerName);
-  if (gPreviousDefault) spdlog::set_default_logger(std::move(gPreviousDefault));
-  gPreviousDefault.reset();
+  std::shared_ptr<spdlog::logger>& previous = PreviousDefault();
+  if (previous) spdlog::set_default_logger(std::move(previous));
+  previous.reset();
   gReplacedDefault = false;
 }
 
