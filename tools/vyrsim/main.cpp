@@ -30,7 +30,8 @@ void PrintUsage(std::FILE* out) {
              "                               poses as a glTF animation, --render draws them as a picture\n"
              "  demo [--session FILE] [options of run]\n"
              "                               the same with the bundled example game (and, without\n"
-             "                               --session, its example session)\n"
+             "                               --session, its example session); writes vyrsim-demo.glb\n"
+             "                               and vyrsim-demo.png unless --capture/--render say where\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
              "  make-example DIR             write the example game folder into DIR\n"
              "  optimize FILE LEVEL|test --game DIR --race RACE\n"
@@ -105,6 +106,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.gameFolder = game;
+    if (command == "demo") {
+      // The demo shows what it played: a capture any glTF viewer plays and a picture of the poses.
+      if (!capture) capture = "vyrsim-demo.glb";
+      if (!render) render = "vyrsim-demo.png";
+    }
     if (session) {
       options.sessionFile = session;
     } else if (command == "demo") {
