@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <functional>
 
-// A failed check in a child: name it on stderr and exit with its line number.
+// A failed check in a child: name it on stderr and exit with a status that is never 0 (an exit
+// status keeps 8 bits, so the bare line number 256 would read as success).
 #define CHILD_CHECK(cond)                                                           \
   do {                                                                              \
     if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return __LINE__;                                                              \
+      return __LINE__ % 255 + 1;                                                    \
     }                                                                               \
   } while (0)
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "API/Api.h"
+#include "Commands/CommandFrameworkApi.h"
 #include "Platform/Hooks.h"
 #include "Platform/Messaging.h"
+#include "Platform/Modules.h"
+#include "Platform/ScriptMachine.h"
+#include "Platform/SmallWorld.h"
 #include "Platform/World.h"
 #include "PluginHost.h"
 
@@ -122,7 +129,7 @@ class PluginLoadTest : public ::testing::Test {
   // once the load succeeded (both return 0 when their checks held).
   int Start(const std::function<int()>& before = {}, const std::function<int(vyrsim::PluginHost&)>& after = {}) {
     return InChild([&]() -> int {
-      Game::World world;
+      Game::World world(worldOptions_);
       if (before) {
         if (const int code = before()) return code;
       }
@@ -136,6 +143,7 @@ class PluginLoadTest : public ::testing::Test {
   }
 
   fs::path documents_;
+  Game::WorldOptions worldOptions_;
 };
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
@@ -189,6 +197,27 @@ TEST_F(PluginLoadTest, OnlyTheEntryTheRecordThePanelReceiverAndTheCInterfaceAreE
               CHILD_CHECK(dlsym(handle, "_ZN4Util10Trampoline12ProcessHooksEv") == nullptr);
               CHILD_CHECK(dlsym(handle, "_ZN6Plugin13OnSFSEMessageEPN4Host7MessageE") == nullptr);
               CHILD_CHECK(dlsym(handle, "_ZN8Settings20BuildDefaultSkeletonEv") == nullptr);
+              return 0;
+            }),
+            0);
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Loading the library, before its entry runs, creates the file manager and its worker; unloading
+// stops and joins it.
+TEST_F(PluginLoadTest, LoadingStartsTheFileWorkerAndUnloadingJoinsIt) {
+  EXPECT_EQ(InChild([] {
+              const std::size_t before = ThreadCount();
+              void* handle = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+              CHILD_CHECK(handle != nullptr);
+              CHILD_CHECK(ThreadCount() == before + 1);
+              CHILD_CHECK(dlclose(handle) == 0);
+              CHILD_CHECK(ThreadCount() == before);
               return 0;
             }),
             0);
@@ -287,9 +316,17 @@ TEST_F(PluginLoadTest, StderrSinkRepeatsTheLogWhenAsked) {
   EXPECT_EQ(Texts(ReadLog()), NormalStart());
 }
 
+// A game folder holding one skeleton file: message 2 loads it (and logs so), nothing else may.
 TEST_F(PluginLoadTest, MessagesOtherThanTheTwoChangeNothing) {
+  const fs::path skeletons = documents_ / "game" / "Data" / "VYR" / "Skeletons";
+  fs::create_directories(skeletons);
+  std::ofstream(skeletons / "HumanRace.json") << R"({"nodes": ["Root", "Pelvis", "Head"]})";
+  worldOptions_.gameFolder = documents_ / "game";
   ASSERT_EQ(Start({},
                   [this](vyrsim::PluginHost& host) {
+                    const auto nodes =
+                        reinterpret_cast<Plugin::Api::GetSkeletonNodesFn>(host.FindSymbol("VYRAPI_GetSkeletonNodes"));
+                    CHILD_CHECK(nodes != nullptr);
                     std::vector<std::uintptr_t> points;
                     for (const HookRow& row : kHookTable) points.push_back(Host::ReadHookPoint(HookPointAddress(row)));
                     const auto size = fs::file_size(LogPath());
@@ -301,10 +338,151 @@ TEST_F(PluginLoadTest, MessagesOtherThanTheTwoChangeNothing) {
                       CHILD_CHECK(Host::ReadHookPoint(HookPointAddress(kHookTable[i])) == points[i]);
                     }
                     CHILD_CHECK(fs::file_size(LogPath()) == size);
+                    CHILD_CHECK(nodes("HumanRace").size == 0);
+                    // The control: the data-loaded message is the one that loads skeletons.
+                    host.SendDataLoaded();
+                    const VYRAPI_StringList loaded = nodes("HumanRace");
+                    CHILD_CHECK(loaded.size == 3);
+                    const auto release =
+                        reinterpret_cast<Plugin::Api::ReleaseHandleFn>(host.FindSymbol("VYRAPI_ReleaseHandle"));
+                    CHILD_CHECK(release != nullptr);
+                    release(loaded.handle);
                     return 0;
                   }),
             0);
+  std::vector<std::string> expected = NormalStart();
+  expected.push_back("Loaded HumanRace skeleton.");
+  EXPECT_EQ(Texts(ReadLog()), expected);
+}
+
+// The command framework's registrations, seen from its stand-in.
+std::vector<std::string> gCommandWords;
+bool RecordCommand(const char* word, CommandFramework::CommandHandler handler) {
+  gCommandWords.emplace_back(handler != nullptr ? word : "(no handler)");
+  return true;
+}
+
+TEST_F(PluginLoadTest, PostLoadRegistersTheConsoleCommandWhenTheFrameworkIsLoaded) {
+  ASSERT_EQ(Start(
+                [] {
+                  Host::LoadModule(CommandFramework::kModuleName,
+                                   {Host::MakeExport(CommandFramework::kRegisterCommandExport, &RecordCommand)});
+                  return 0;
+                },
+                [](vyrsim::PluginHost& host) {
+                  CHILD_CHECK(gCommandWords.empty());
+                  host.Send(Host::kPostPostLoad);
+                  host.SendDataLoaded();
+                  CHILD_CHECK(gCommandWords.empty());
+                  host.SendPostLoad();
+                  CHILD_CHECK(gCommandWords == std::vector<std::string>{"vyr"});
+                  return 0;
+                }),
+            0);
   EXPECT_EQ(Texts(ReadLog()), NormalStart());
+}
+
+// The plug-in hands its functions to the script-registration facility at load; they are bound
+// when the game sets up its script machine, not before, and run from the library.
+TEST_F(PluginLoadTest, ScriptMachineSetUpBindsTheLibrarysScriptFunctions) {
+  using RE::BSScript::TypeKind;
+  using RE::BSScript::Variable;
+  ASSERT_EQ(Start({},
+                  [](vyrsim::PluginHost&) {
+                    Game::World* world = Game::World::Get();
+                    CHILD_CHECK(world != nullptr);
+                    RE::BSScript::Internal::VirtualMachine vm(2);
+                    CHILD_CHECK(vm.DefineStruct("VYR#SequencePhase", {{"numLoops", {TypeKind::kInt, {}}},
+                                                                      {"transitionTime", {TypeKind::kFloat, {}}},
+                                                                      {"filePath", {TypeKind::kString, {}}}}));
+                    CHILD_CHECK(!vm.FindFunction("VYR", "PlayAnimation").has_value());
+                    world->RunScriptMachineSetup(&vm);
+                    for (const char* name :
+                         {"PlayAnimation", "PlayAnimationOnce", "StopAnimation", "SyncAnimations", "StopSyncing",
+                          "StartSequence", "AdvanceSequence", "SetSequencePhase", "GetSequencePhase",
+                          "SetPositionLocked", "SetActorPosition", "SetAnimationSpeed", "GetAnimationSpeed",
+                          "GetCurrentAnimation", "SetBlendGraphVariable", "GetBlendGraphVariable",
+                          "RegisterForPhaseBegin", "RegisterForSequenceEnd", "UnregisterForPhaseBegin",
+                          "UnregisterForSequenceEnd"}) {
+                      CHILD_CHECK(vm.IsCallableFromTasklets("VYR", name));
+                    }
+                    const RE::BSScript::Internal::CallResult call =
+                        vm.Call("VYR", "PlayAnimation", {Variable(), Variable::FromString("a.glb"), Variable::FromFloat(0.5f)});
+                    CHILD_CHECK(call.status == RE::BSScript::Internal::CallStatus::kDone);
+                    CHILD_CHECK(call.errors.size() == 1);
+                    CHILD_CHECK(call.errors[0].text == "Cannot play an animation on a none actor.");
+                    CHILD_CHECK(call.errors[0].severity == RE::BSScript::ErrorSeverity::kInfo);
+                    return 0;
+                  }),
+            0);
+  // Every binding was accepted: nothing beyond the normal start was logged.
+  EXPECT_EQ(Texts(ReadLog()), NormalStart());
+}
+
+// The library's event relay is attached from its load, and the script-reset hook clears it: a
+// phase begin reaches the registered script, and after the machine dropped its running data only
+// a script that registered again hears of the next one.
+TEST_F(PluginLoadTest, SequenceEventsReachRegisteredScriptsUntilTheMachineDropsItsData) {
+  using RE::BSScript::TypeKind;
+  using RE::BSScript::Variable;
+  const fs::path game = documents_ / "game";
+  fs::create_directories(game / "Data" / "VYR" / "Skeletons");
+  std::ofstream(game / "Data" / "VYR" / "Skeletons" / "HumanRace.json")
+      << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+  // A blend graph that holds the game's own pose: nothing to load but itself.
+  std::ofstream(game / "Data" / "VYR" / "Still.bt")
+      << R"({"version": 1, "nodes": [{"type": "actor", "id": 0, "inputs": {"input": [1]}},
+                                     {"type": "base_pose", "id": 1}]})";
+  EXPECT_EQ(InChild([&]() -> int {
+              Game::WorldOptions options;
+              options.gameFolder = game;
+              test::SmallWorld world(options);
+              const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
+              CHILD_CHECK(actor && actor->Get3D());
+              vyrsim::PluginHost host;
+              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
+              host.SendDataLoaded();
+              {
+                // Dropped before the library goes: its natives point into it.
+                RE::BSScript::Internal::VirtualMachine vm(2);
+                CHILD_CHECK(vm.DefineStruct("VYR#SequencePhase", {{"numLoops", {TypeKind::kInt, {}}},
+                                                                  {"transitionTime", {TypeKind::kFloat, {}}},
+                                                                  {"filePath", {TypeKind::kString, {}}}}));
+                world.world.RunScriptMachineSetup(&vm);
+                // Plays the graph once and returns the first calls the machine queued for scripts.
+                const auto playAndListen = [&] {
+                  vm.Call("VYR", "PlayAnimationOnce",
+                          {Variable::FromActor(actor.get()), Variable::FromString("Still.bt"), Variable::FromFloat(0.f)});
+                  std::vector<RE::BSScript::Internal::QueuedCall> calls;
+                  for (int frame = 0; frame < 3000 && calls.empty(); ++frame) {
+                    world.world.RunFrame(1.f / 30);
+                    calls = vm.TakeQueuedCalls();
+                    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  return calls;
+                };
+                const auto isPhaseZeroFor = [&](const RE::BSScript::Internal::QueuedCall& call,
+                                                const RE::BSScript::Object& object) {
+                  return call.handle == object.GetHandle() && call.typeName == object.GetTypeName() &&
+                         call.functionName == "OnPhase" && call.arguments.size() == 3 &&
+                         call.arguments[0].GetReferenceFormID() == 0x20 &&
+                         call.arguments[1].GetType().kind == TypeKind::kInt && call.arguments[1].GetInt() == 0 &&
+                         call.arguments[2].GetType().kind == TypeKind::kString && call.arguments[2].GetString().empty();
+                };
+                const auto first = vm.CreateObject("FirstScript"), second = vm.CreateObject("SecondScript");
+                vm.Call("VYR", "RegisterForPhaseBegin", {Variable::FromObject(first), Variable::FromString("OnPhase")});
+                auto calls = playAndListen();
+                CHILD_CHECK(calls.size() == 1 && isPhaseZeroFor(calls[0], *first));
+
+                world.world.ResetScriptMachine(&vm);
+                vm.Call("VYR", "RegisterForPhaseBegin", {Variable::FromObject(second), Variable::FromString("OnPhase")});
+                calls = playAndListen();
+                CHILD_CHECK(calls.size() == 1 && isPhaseZeroFor(calls[0], *second));
+              }
+              host.Unload();
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(PluginLoadTest, RefusedListenerStillLoadsAndLogsAnError) {
