@@ -15,6 +15,7 @@
 #include "Procedural/EngineNodes.h"
 #include "Procedural/Finalize.h"
 #include "Procedural/PGraph.h"
+#include "Procedural/ProceduralGenerator.h"
 
 namespace Animation::Procedural {
 namespace {
@@ -417,7 +418,8 @@ TEST(GraphInstance, VariablesAreCaseInsensitiveAndTheFirstOfANameWins) {
   Linked g;
   PNode* first = g.Add(std::make_unique<TestVarNode>(kVar, "speed"));
   PNode* second = g.Add(std::make_unique<TestVarNode>(kVar, "speed"));
-  PNode* other = g.Add(std::make_unique<TestVarNode>(kVar, "lean"));
+  // Longer than any short-string buffer: a lookup must not copy it.
+  PNode* other = g.Add(std::make_unique<TestVarNode>(kVar, "leanintothewindfactor"));
   // Float slots feeding a pose node keep the three variables alive.
   PNodeTypeInfo sink{"test_sink", {{"a", PValueType::Float}, {"b", PValueType::Float}, {"c", PValueType::Float}},
                      {}, PValueType::Pose, nullptr};
@@ -428,15 +430,97 @@ TEST(GraphInstance, VariablesAreCaseInsensitiveAndTheFirstOfANameWins) {
   const auto valueOf = [&](const PNode* node) {
     return static_cast<TestVarNode::Data&>(*instance.instanceData[g.IndexOf(node)]).value;
   };
-  EXPECT_TRUE(instance.SetVariable("Speed", 2.5f));
+  // Scripts may set variables every frame: no lookup allocates, whatever the name's length.
+  bool setSpeed, setLean, setUnknown, setLongUnknown;
+  float gotSpeed, gotLean, gotMissing;
+  std::size_t allocated;
+  {
+    test::AllocationScope allocations;
+    setSpeed = instance.SetVariable("Speed", 2.5f);
+    gotSpeed = instance.GetVariable("SPEED");
+    setLean = instance.SetVariable("lEaNIntoTheWindFACTOR", -1.f);
+    gotLean = instance.GetVariable("LeanIntoTheWindFactor");
+    setUnknown = instance.SetVariable("speeds", 1.f);
+    setLongUnknown = instance.SetVariable("leanintothewindfactors", 1.f);
+    gotMissing = instance.GetVariable("missingvariablewithalongname");
+    allocated = allocations.Count();
+  }
+  EXPECT_EQ(allocated, 0u);
+  EXPECT_TRUE(setSpeed);
   EXPECT_FLOAT_EQ(valueOf(first), 2.5f);
   EXPECT_FLOAT_EQ(valueOf(second), 0.f);
-  EXPECT_FLOAT_EQ(instance.GetVariable("SPEED"), 2.5f);
-  EXPECT_TRUE(instance.SetVariable("lEaN", -1.f));
+  EXPECT_FLOAT_EQ(gotSpeed, 2.5f);
+  EXPECT_TRUE(setLean);
   EXPECT_FLOAT_EQ(valueOf(other), -1.f);
-  EXPECT_FALSE(instance.SetVariable("speeds", 1.f));
-  EXPECT_FLOAT_EQ(instance.GetVariable("missing"), 0.f);
+  EXPECT_FLOAT_EQ(gotLean, -1.f);
+  EXPECT_FALSE(setUnknown);
+  EXPECT_FALSE(setLongUnknown);
+  EXPECT_FLOAT_EQ(gotMissing, 0.f);
   EXPECT_EQ(instance.variables.size(), 2u);
+}
+
+
+// ---- the generator
+
+class UserGenerator final : public Generator {
+ public:
+  std::span<Rig::SoaTransform> Generate(PoseBufferPool&, IAnimEventHandler*) override { return {}; }
+  void OnGraphSetup(const GraphSetupInfo&) override {}
+};
+
+TEST(ProceduralGenerator, PlaysItsSharedGraphAndReportsItsSize) {
+  PGraph unowned;
+  EXPECT_THROW(unowned.CreateGenerator(), std::bad_weak_ptr);
+
+  // blend(anim of 1 s, base_pose): five nodes once the two releases are in.
+  auto graph = std::make_shared<PGraph>();
+  auto actor = std::make_unique<PActorNode>();
+  PActorNode* actorNode = actor.get();
+  auto clip = std::make_unique<TestAnimNode>(kAnim, 1.f);
+  auto base = std::make_unique<TestPoseNode>(kBasePose);
+  auto blend = std::make_unique<TestPoseNode>(kBlend);
+  blend->inputs = {reinterpret_cast<std::uintptr_t>(clip.get()), reinterpret_cast<std::uintptr_t>(base.get())};
+  actor->inputs = {reinterpret_cast<std::uintptr_t>(blend.get())};
+  graph->nodes.push_back(std::move(actor));
+  graph->nodes.push_back(std::move(clip));
+  graph->nodes.push_back(std::move(base));
+  graph->nodes.push_back(std::move(blend));
+  FinalizeGraph(*graph, *actorNode);
+  ASSERT_EQ(graph->nodes.size(), 5u);
+  graph->id = AnimID("graphs/idle.bt", "", "Human");
+  EXPECT_EQ(graph->GetMemoryUsage(), sizeof(PGraph) + 5 * sizeof(void*) + sizeof(TestAnimNode) +
+                                         2 * sizeof(TestPoseNode) + 2 * sizeof(PInternalCacheReleaseNode));
+
+  const std::unique_ptr<Generator> made = graph->CreateGenerator();
+  auto* generator = dynamic_cast<ProceduralGenerator*>(made.get());
+  ASSERT_NE(generator, nullptr);
+  EXPECT_EQ(generator->graph, graph);
+  EXPECT_EQ(generator->GetType(), GeneratorType::Procedural);
+  EXPECT_TRUE(generator->RequiresGamePose());
+  EXPECT_FALSE(generator->RequiresRootMotion());
+  EXPECT_EQ(generator->GetSourceFile(), "graphs/idle.bt");
+  // Only the clip keeps instance state.
+  EXPECT_EQ(generator->GetMemoryUsage(), sizeof(ProceduralGenerator) + sizeof(PGraphInstance) + 24 * (5 + 5) +
+                                             8 * 5 + sizeof(TestAnimNode::Data));
+
+  // The clip advances by dt × speed, nothing while paused; localTime is not kept.
+  generator->speed = 2.f;
+  generator->Advance(0.3f);
+  EXPECT_FALSE(generator->looped);
+  generator->Advance(0.25f);
+  EXPECT_TRUE(generator->looped);
+  generator->paused = true;
+  generator->Advance(10.f);
+  EXPECT_FALSE(generator->looped);
+  EXPECT_EQ(generator->localTime, 0.f);
+
+  // Following another generator syncs only with a procedural one.
+  UserGenerator user;
+  generator->SyncTo(user, 0.1f, nullptr);
+  EXPECT_EQ(generator->instance.syncPartnerSerial, 0u);
+  const std::unique_ptr<Generator> owner = graph->CreateGenerator();
+  generator->SyncTo(*owner, 0.1f, nullptr);
+  EXPECT_EQ(generator->instance.syncPartnerSerial, static_cast<ProceduralGenerator&>(*owner).instance.serial);
 }
 
 }  // namespace

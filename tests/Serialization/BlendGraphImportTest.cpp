@@ -272,11 +272,12 @@ TEST_F(BlendGraphImport, ValuesReachTheNodeInOrderAndKeysMayComeInAnyOrder) {
 }
 
 TEST_F(BlendGraphImport, LinksFinalisesAndPrunes) {
-  // blend_1d(base, base, var "Speed"); a later node of id 3 replaces the first "var"; an
+  // blend_1d(base, base, var "Speed"); the last of three nodes of id 3 replaces the others; an
   // unconnected "var" and the optional slots of test_slots stay out.
   const std::string json = Graph(
       R"({"type":"actor","id":0,"inputs":{"input":[4]}},)"
       R"({"type":"var","id":3,"values":{"name":"Hidden","defVal":0.25}},)"
+      R"({"type":"var","id":3,"values":{"name":"AlsoHidden","defVal":0.25}},)"
       R"({"type":"base_pose","id":1},)"
       R"({"type":"blend_1d","id":2,"inputs":{"1":[1],"2":[1],"val":[3]}},)"
       R"({"type":"var","id":3,"values":{"name":"Speed","defVal":0.5}},)"
@@ -301,6 +302,7 @@ TEST_F(BlendGraphImport, LinksFinalisesAndPrunes) {
   EXPECT_TRUE(instance.SetVariable("SPEED", 0.75f));
   EXPECT_FLOAT_EQ(instance.GetVariable("Speed"), 0.75f);
   EXPECT_FALSE(instance.SetVariable("hidden", 1.f));
+  EXPECT_FALSE(instance.SetVariable("alsohidden", 1.f));
   EXPECT_FALSE(instance.SetVariable("orphan", 1.f));
 }
 

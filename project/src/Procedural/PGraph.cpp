@@ -86,8 +86,21 @@ void PGraphInstance::SyncTo(PGraphInstance& partner, const PGraph& partnerGraph,
   for (const SyncPair& pair : syncPairs) pair.node->Synchronize(pair.mine, pair.partner, dt);
 }
 
+std::size_t PGraphInstance::NameHash::operator()(std::string_view name) const noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of the lower-cased bytes
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(Util::ToLowerAscii(c));
+    hash *= 0x100000001b3ull;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+bool PGraphInstance::NameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+  return Util::EqualsIgnoreCaseAscii(a, b);
+}
+
 bool PGraphInstance::SetVariable(std::string_view name, float value) {
-  const auto found = variableIndex.find(Util::ToLowerAscii(name));
+  const auto found = variableIndex.find(name);
   if (found == variableIndex.end()) return false;
   const Variable& variable = variables[found->second];
   variable.node->SetValue(variable.data, value);
@@ -95,7 +108,7 @@ bool PGraphInstance::SetVariable(std::string_view name, float value) {
 }
 
 float PGraphInstance::GetVariable(std::string_view name) const {
-  const auto found = variableIndex.find(Util::ToLowerAscii(name));
+  const auto found = variableIndex.find(name);
   if (found == variableIndex.end()) return 0.f;
   const Variable& variable = variables[found->second];
   return variable.node->GetValue(variable.data);

@@ -93,7 +93,17 @@ class PGraphInstance {
     PNodeInstanceData* data;
   };
   std::vector<Variable> variables;
-  std::unordered_map<std::string, std::size_t> variableIndex;  // name → position in `variables`
+  // Names compared ignoring ASCII case, so that a script's lookup needs no lower-cased copy (a
+  // long name would allocate on every call).
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, NameEqual> variableIndex;  // name → position in `variables`
 
   // The partner the pairs were built for, by its never-reused serial (0 = none).
   std::uint64_t syncPartnerSerial = 0;

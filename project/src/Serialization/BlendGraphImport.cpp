@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,7 +119,9 @@ std::unique_ptr<PGraph> Parse(const simdjson::padded_string& text, const std::fi
     throw GraphLoadError("Blend graph uses an unsupported format version.");
 
   auto graph = std::make_unique<PGraph>();
-  std::unordered_map<std::uint64_t, PNode*> byId;  // a later node of an id replaces the earlier
+  // (id, node) in file order; sorted once all are read. Ids are the file's choice, so a hash map
+  // keyed by them could be made to put every node in one bucket (quadratic linking).
+  std::vector<std::pair<std::uint64_t, PNode*>> byId;
   const PNode* actor = nullptr;
   std::vector<PValue> values;
   for (auto element : Get(root.find_field_unordered("nodes").get_array())) {
@@ -127,7 +130,7 @@ std::unique_ptr<PGraph> Parse(const simdjson::padded_string& text, const std::fi
     const PNodeTypeInfo* info = Animation::Procedural::PNodeRegistry::Find(typeName);
     if (info == nullptr) throw GraphLoadError("Unknown node type.");
     std::unique_ptr<PNode> node = info->factory();
-    byId[ReadUInt64(Get(object.find_field_unordered("id")))] = node.get();
+    byId.emplace_back(ReadUInt64(Get(object.find_field_unordered("id"))), node.get());
     if (info->typeName == "actor") {
       if (actor != nullptr) throw GraphLoadError("Blend graph contains multiple actor nodes.");
       actor = node.get();
@@ -152,17 +155,28 @@ std::unique_ptr<PGraph> Parse(const simdjson::padded_string& text, const std::fi
   }
   if (actor == nullptr) throw GraphLoadError("Blend graph contains no actor node.");
 
+  // Stable, so that of the nodes sharing an id the last in the file comes last: it is the one
+  // connections reach.
+  const auto idLess = [](const std::pair<std::uint64_t, PNode*>& a, const std::pair<std::uint64_t, PNode*>& b) {
+    return a.first < b.first;
+  };
+  std::stable_sort(byId.begin(), byId.end(), idLess);
+  const auto find = [&](std::uint64_t id) -> PNode* {
+    const auto after = std::upper_bound(byId.begin(), byId.end(), std::pair<std::uint64_t, PNode*>(id, nullptr), idLess);
+    return (after != byId.begin() && std::prev(after)->first == id) ? std::prev(after)->second : nullptr;
+  };
+
   for (const auto& node : graph->nodes) {
     const PNodeTypeInfo& info = *node->GetTypeInfo();
     for (std::size_t k = 0; k < info.inputs.size(); ++k) {
-      const auto found = byId.find(node->inputs[k]);
-      if (found == byId.end()) {
+      const PNode* source = find(node->inputs[k]);
+      if (source == nullptr) {
         if (!info.inputs[k].optional) throw GraphLoadError("Blend graph refers to non-existant node ID.");
         node->inputs[k] = 0;
-      } else if (found->second->GetTypeInfo()->outputType != info.inputs[k].type) {
+      } else if (source->GetTypeInfo()->outputType != info.inputs[k].type) {
         throw GraphLoadError("Node connection has mismatched input/output types.");
       } else {
-        node->inputs[k] = reinterpret_cast<std::uintptr_t>(found->second);
+        node->inputs[k] = reinterpret_cast<std::uintptr_t>(source);
       }
     }
   }
