@@ -292,6 +292,9 @@ TEST_F(BlendGraphImport, LinksFinalisesAndPrunes) {
     types.emplace_back(node->GetTypeInfo() ? node->GetTypeInfo()->typeName : "release");
   EXPECT_EQ(types, (std::vector<std::string>{"base_pose", "var", "blend_1d", "release", "test_slots", "release"}));
   EXPECT_EQ(graph->outputIndex, 4u);
+  // Tools show each node by the id it had in the file.
+  constexpr std::uint64_t none = P::PGraph::kNone;
+  EXPECT_EQ(graph->fileIds, (std::vector<std::uint64_t>{1, 3, 2, none, 4, none}));
   EXPECT_EQ(graph->nodes[4]->inputs, (std::vector<std::uint64_t>{1, P::PNode::kUnconnected, 2}));
   EXPECT_EQ(graph->nodes[2]->inputs, (std::vector<std::uint64_t>{0, 0, 1}));
   EXPECT_TRUE(graph->usesBasePose);

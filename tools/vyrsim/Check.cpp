@@ -104,6 +104,8 @@ int RunCheck(int argc, char** argv) {
     const auto& node = *graph->nodes[i];
     if (const auto* info = node.GetTypeInfo()) {
       std::printf("  %zu %.*s", i, static_cast<int>(info->typeName.size()), info->typeName.data());
+      if (i < graph->fileIds.size() && graph->fileIds[i] != Animation::Procedural::PGraph::kNone)
+        std::printf(" id %llu", static_cast<unsigned long long>(graph->fileIds[i]));
       if (i == graph->outputIndex) std::printf(" (output)");
       if (i == graph->longestAnimationIndex) std::printf(" (longest animation)");
       std::printf("\n");

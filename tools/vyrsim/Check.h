@@ -6,7 +6,7 @@ namespace vyrsim {
 
 // argv as main receives it (argv[1] is "check"). FILE is relative to the game folder's data
 // folder. Prints the loader's message when the graph is refused; otherwise the evaluation order
-// (position, node type, "release <position>" for pose releases), the output, the variables with
+// (position, node type and file id, "release <position>" for pose releases), the output, the variables with
 // their defaults, the files the graph loaded, and whether it needs the game pose and root motion.
 // Exit code 0 when the graph loads, 1 otherwise (also for bad arguments, an unreadable game
 // folder or an unknown race).

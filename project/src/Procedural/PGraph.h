@@ -44,6 +44,9 @@ class PGraph : public IAnimationFile {
   std::size_t longestAnimationIndex = kNone;  // the "anim" node with the longest clip, or kNone
   bool usesBasePose = false;                  // a "base_pose" node survived finalisation
   bool hasSpringBones = false;                // a "spring_bone" node survived finalisation
+  // For tools: the id each node had in its file, in evaluation order; kNone for the pose releases
+  // the loader added (and for graphs not loaded from a file).
+  std::vector<std::uint64_t> fileIds;
 };
 
 // One playing copy of a graph. Used only under the owning actor graph's mutex; takes no locks.

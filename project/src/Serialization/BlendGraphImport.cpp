@@ -182,6 +182,17 @@ std::unique_ptr<PGraph> Parse(const simdjson::padded_string& text, const std::fi
   }
 
   Animation::Procedural::FinalizeGraph(*graph, *actor);
+
+  // Each surviving node's own id (a node hidden by a later duplicate keeps the id it was given).
+  std::vector<std::pair<const PNode*, std::uint64_t>> idOf;
+  idOf.reserve(byId.size());
+  for (const auto& [id, node] : byId) idOf.emplace_back(node, id);
+  std::sort(idOf.begin(), idOf.end());
+  graph->fileIds.reserve(graph->nodes.size());
+  for (const auto& node : graph->nodes) {
+    const auto at = std::lower_bound(idOf.begin(), idOf.end(), std::pair<const PNode*, std::uint64_t>(node.get(), 0));
+    graph->fileIds.push_back(at != idOf.end() && at->first == node.get() ? at->second : PGraph::kNone);
+  }
   return graph;
 }
 
