@@ -1,9 +1,12 @@
 // libFuzzer target: whatever the blend-graph loader accepts is played for a few frames by two
 // generators (one following the other), with awkward time steps (zero, negative, huge, NaN,
-// infinite) and variables set to the same, on a small registered skeleton. A crash or sanitizer
-// report is a finding; odd poses are not.
+// infinite), on a small registered skeleton whose data folder holds clips the graph may name.
+// Before each frame every variable of both generators is set: to the floats after the input's NUL
+// byte in turn, or to the frame's time step when there are none. A crash or sanitizer report is a finding; odd
+// poses are not.
 
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,15 +17,17 @@
 #include "Animation/Generator.h"
 #include "BlendGraphFuzz.h"
 #include "Physics/RootMotionTracker.h"
+#include "Platform/Tasks.h"
 #include "Procedural/ProceduralGenerator.h"
 #include "Serialization/BlendGraphImport.h"
 #include "Settings/OzzSkeleton.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SetUpBlendGraphFuzzing();
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const fuzz::FuzzInput input = fuzz::SplitInput(data, size);
   std::shared_ptr<Animation::IAnimationFile> graph =
-      Serialization::BlendGraphImport::LoadGraphFromText(text, "graphs", fuzz::kFuzzRace);
+      Serialization::BlendGraphImport::LoadGraphFromText(input.text, fuzz::kGraphFolder, fuzz::kFuzzRace);
+  Host::RunMainThreadTasks();  // load announcements, should a fresh clip have loaded
   if (!graph) return 0;
   (void)graph->GetMemoryUsage();
 
@@ -54,9 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const float steps[] = {1.f / 60, 0.f, 1.f / 30, -0.25f, std::nanf(""), 1.f / 60, kInf, -kInf, 1e30f, 2.5f, 1.f / 60};
+  const size_t values = input.tail.size() / sizeof(float);
+  size_t next = 0;
   float checksum = 0.f;
   for (const float dt : steps) {
-    for (const auto& variable : procedural.instance.variables) procedural.SetVariable(variable.name, dt);
+    for (auto* generator : {&procedural, &static_cast<Animation::ProceduralGenerator&>(*follower)}) {
+      for (const auto& variable : generator->instance.variables) {
+        float value = dt;
+        if (values != 0) {
+          std::memcpy(&value, input.tail.data() + next % values * sizeof(float), sizeof(float));
+          ++next;
+        }
+        generator->SetVariable(variable.name, value);
+      }
+    }
     tracker.Update(dt, world, world);
     owner->Advance(dt);
     follower->Advance(dt);

@@ -25,8 +25,11 @@ constexpr float kMinDurationSeconds = 1e-5f;
 std::shared_ptr<IAnimationFile> LoadClip(const OzzSkeleton& skeleton, const std::filesystem::path& folder,
                                          const std::string& file) {
   // "../Animations/Idle.glb" from a graph folder names the same cache entry as the clip played
-  // directly; a path that would leave the data folder keeps its leading ".." and is refused.
-  const FileID id((folder / file).lexically_normal().generic_string(), "");
+  // directly (as do spellings with a trailing slash); a path that would leave the data folder keeps
+  // its leading ".." and is refused.
+  std::string path = (folder / file).lexically_normal().generic_string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();  // "b.glb/" opens b.glb: one entry
+  const FileID id(path, "");
   return FileManager::GetSingleton().GetAnimationNow(id, skeleton.name, true);
 }
 
