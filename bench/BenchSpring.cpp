@@ -14,37 +14,13 @@
 #include "Procedural/PoseUtil.h"
 #include "Rig/SkeletonBuilder.h"
 #include "Settings/OzzSkeleton.h"
+#include "support/NodeSources.h"
 #include "support/Workload.h"
 
 namespace {
 
 namespace P = Animation::Procedural;
 constexpr std::uint64_t kOff = P::PNode::kUnconnected;
-
-class Constant final : public P::PNode {
- public:
-  explicit Constant(P::PValue v) : value(std::move(v)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool&, P::PGraphInstance&) const override {
-    if (const auto* f = std::get_if<float>(&value)) return *f;
-    return std::get<P::PVector>(value);
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  P::PValue value;
-};
-
-class PoseSource final : public P::PNode {
- public:
-  explicit PoseSource(std::vector<Rig::SoaTransform> fixed) : pose(std::move(fixed)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool& pool, P::PGraphInstance&) const override {
-    Animation::PoseBufferHandle out = pool.Acquire();
-    P::CopyPose(pose, out.Span());
-    return out;
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  std::vector<Rig::SoaTransform> pose;
-};
 
 std::unique_ptr<P::PNode> Make(std::string_view type, std::vector<P::PValue> values,
                                const Animation::OzzSkeleton& skeleton) {
@@ -74,22 +50,18 @@ void BM_SpringBone(benchmark::State& state) {
     graph.nodes.push_back(std::move(node));
     return static_cast<std::uint64_t>(graph.nodes.size() - 1);
   };
-  auto value = [&add](P::PValue v) { return add(std::make_unique<Constant>(std::move(v)), {}); };
+  auto value = [&add](auto v) { return add(std::make_unique<test::ValueSource>(v), {}); };
   auto props = [&](float k, float zeta, float m) {
-    std::vector<P::PValue> up;
-    up.emplace_back(0.f);
-    up.emplace_back(1.f);
-    up.emplace_back(0.f);
-    return add(Make("spring_props", std::move(up), skeleton),
+    return add(Make("spring_props", test::Values(0.f, 1.f, 0.f), skeleton),
                {value(k), value(zeta), value(m), value(P::PVector{0.f, -9.8f, 0.f, 0.f})});
   };
-  const std::uint64_t source = add(std::make_unique<PoseSource>(pose), {});
+  const std::uint64_t source = add(std::make_unique<test::PoseSource>(pose), {});
   const std::uint64_t linear = props(150.f, 0.4f, 1.f);
   const std::uint64_t angular = props(60.f, 0.3f, 0.5f);
   const std::uint64_t cone = add(Make("angle_cone_constr", {}, skeleton), {value(20.f), value(0.2f), kOff});
-  std::vector<P::PValue> bone;
-  bone.emplace_back(std::string(skeleton.data->JointNames()[kJoints - 1]));
-  const std::uint64_t spring = add(Make("spring_bone", std::move(bone), skeleton), {source, linear, angular, kOff, cone});
+  const std::string boneName(skeleton.data->JointNames()[kJoints - 1]);
+  const std::uint64_t spring = add(Make("spring_bone", test::Values(boneName), skeleton),
+                                   {source, linear, angular, kOff, cone});
   graph.outputIndex = spring;
 
   std::vector<Rig::Float4x4> scratch(kJoints);

@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Animation/Ease.h"
@@ -30,6 +27,7 @@
 #include "Serialization/GltfModel.h"
 #include "Settings/Skeletons.h"
 #include "support/AllocationCounter.h"
+#include "support/TaskPump.h"
 #include "support/Workload.h"
 
 namespace {
@@ -304,16 +302,6 @@ class GraphTest : public ::testing::Test {
                   "");
   }
 
-  // Runs main-thread tasks until `done` holds (or five seconds passed).
-  static bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Host::RunMainThreadTasks();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
 
   std::unique_ptr<Game::World> world_;
   RE::TESObjectCELL* cellA_ = nullptr;
@@ -627,7 +615,7 @@ TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {
   attach3D();
   EXPECT_EQ(graph_->savedAnimation, nullptr);
   EXPECT_TRUE(graph_->HasFlag(Graph::LoadPending));
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   EXPECT_FALSE(graph_->HasFlag(Graph::LoadPending));
   EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.2f);
   EXPECT_EQ(graph_->generator->GetSourceFile(), Id("walk.glb").file);
@@ -644,7 +632,7 @@ TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {
   ASSERT_NE(graph_->savedAnimation, nullptr);
   EXPECT_EQ(*graph_->savedAnimation, Id("walk.glb"));
   attach3D();
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   EXPECT_EQ(graph_->generator->localTime, 0.f);
   EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.2f);
   Frame(0.1f);  // half the blend: m = 0.5 of the clip at 0.1 s over the game's pose
@@ -662,7 +650,7 @@ TEST_F(GraphTest, OnlyTheLatestRequestStartsAndTheOlderOneIsWithdrawn) {
   graph_->LoadAndStart(Id("run.glb"), 0.25f);
   EXPECT_EQ(graph_->loadedData->pendingAnimation, Id("run.glb"));
   clips_->OpenGate();
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   EXPECT_EQ(graph_->generator->GetSourceFile(), Id("run.glb").file);
   EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.25f);
   EXPECT_FALSE(graph_->HasFlag(Graph::LoadPending));
@@ -671,7 +659,7 @@ TEST_F(GraphTest, OnlyTheLatestRequestStartsAndTheOlderOneIsWithdrawn) {
   // A file that fails to load only clears the flag: the clip plays on.
   graph_->LoadAndStart(Id("missing.glb"), 0.f);
   EXPECT_TRUE(graph_->HasFlag(Graph::LoadPending));
-  ASSERT_TRUE(PumpUntil([this] { return !graph_->HasFlag(Graph::LoadPending); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return !graph_->HasFlag(Graph::LoadPending); }));
   EXPECT_EQ(graph_->generator->GetSourceFile(), Id("run.glb").file);
   EXPECT_TRUE(graph_->HasFlag(Graph::InTransition));  // the run's blend, untouched
 }

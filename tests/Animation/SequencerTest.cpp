@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Animation/FileManager.h"
@@ -22,6 +19,7 @@
 #include "Platform/World.h"
 #include "Rig/AnimationBuilder.h"
 #include "Settings/Skeletons.h"
+#include "support/TaskPump.h"
 
 namespace {
 
@@ -161,16 +159,6 @@ class SequencerTest : public ::testing::Test {
   std::string Playing() const {
     return graph_->generator ? fs::path(graph_->generator->GetSourceFile()).filename().string() : "";
   }
-  // Runs main-thread tasks (file deliveries, events) until `done` holds, five seconds at most.
-  static bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Host::RunMainThreadTasks();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
   // The current phase is playing and the next one's preload has arrived (or there is none).
   bool Settled() const { return Seq() && !Seq()->HasRequestInFlight() && graph_->HasFlag(Graph::HasGenerator); }
 
@@ -186,7 +174,7 @@ TEST_F(SequencerTest, APhasePlaysItsClipLoopCountPlusOneTimes) {
   for (const int32_t loops : {0, 1, 2}) {
     SCOPED_TRACE(loops);
     Install({Phase("a.glb", loops), Phase("b.glb", 0)});
-    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
     EXPECT_EQ(Playing(), "a.glb");
     int frames = 0;
     while (Seq()->CurrentPhase() == 0 && frames < 100) {
@@ -209,7 +197,7 @@ TEST_F(SequencerTest, NegativeLoopsRepeatUntilAdvancedAtOnceOrAtTheLoopEnd) {
   for (const Case c : {Case{false, 1}, Case{true, 3}}) {
     SCOPED_TRACE(c.smooth);
     Install({Phase("a.glb", -1), Phase("b.glb", 0)});
-    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
     for (int i = 0; i < 41; ++i) Frame();
     EXPECT_EQ(Seq()->CurrentPhase(), 0u);
     EXPECT_EQ(Seq()->loopsRemaining, -1);
@@ -230,7 +218,7 @@ TEST_F(SequencerTest, PostsEachPhaseAndTheEndOnTheMainThreadAndBlendsBackToTheGa
   Install({Phase("a.glb", 0, 0.5f), Phase("b.glb", 0, 0.25f)});
   EXPECT_TRUE(graph_->HasFlag(Graph::SequencerLoadPending));  // a graph awaiting its phase is not idle
   EXPECT_FALSE(graph_->IsIdle());
-  ASSERT_TRUE(PumpUntil([this] { return Settled(); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Settled(); }));
   EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, 0.5f);
   for (int i = 0; i < 4; ++i) Frame();
   ASSERT_EQ(Playing(), "b.glb");
@@ -254,7 +242,7 @@ TEST_F(SequencerTest, PostsEachPhaseAndTheEndOnTheMainThreadAndBlendsBackToTheGa
 
 TEST_F(SequencerTest, WithoutThePreloadTheLastFrameHoldsUntilTheFileArrives) {
   Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   ASSERT_TRUE(Seq()->HasFlag(Sequencer::PreloadInFlight));  // held at the gate
   for (int i = 0; i < 6; ++i) Frame();
   EXPECT_EQ(Seq()->CurrentPhase(), 1u);
@@ -263,7 +251,7 @@ TEST_F(SequencerTest, WithoutThePreloadTheLastFrameHoldsUntilTheFileArrives) {
   EXPECT_TRUE(graph_->generator->paused);
   EXPECT_FLOAT_EQ(graph_->generator->localTime, Sequencer::kLastFrameRatio);
   loader_->OpenGate();
-  ASSERT_TRUE(PumpUntil([this] { return Playing() == "bgate.glb"; }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "bgate.glb"; }));
   EXPECT_FALSE(graph_->generator->paused);
   EXPECT_FALSE(Seq()->HasRequestInFlight());
   EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
@@ -286,7 +274,7 @@ TEST_F(SequencerTest, AFileThatFailsToLoadEndsTheSequence) {
     std::vector<Sequencer::PhaseData> phases;
     for (const std::string& file : c.files) phases.push_back(Phase(file, 0));
     Install(std::move(phases));
-    ASSERT_TRUE(PumpUntil([this] { return graph_->sequencer == nullptr; }));
+    ASSERT_TRUE(test::TasksUntil([this] { return graph_->sequencer == nullptr; }));
     Host::RunMainThreadTasks();
     EXPECT_EQ(events_.seen, c.events);
     EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
@@ -317,7 +305,7 @@ TEST_F(SequencerTest, SetPhase) {
     Host::RunMainThreadTasks();  // the end of the previous case's sequence
     events_.seen.clear();
     Install({Phase("a.glb", 3), Phase("b.glb", 0), Phase("c.glb", 0)});
-    ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+    ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
     Frame();
     Seq()->RequestAdvance(true);
     const float timeBefore = graph_->generator->localTime;
@@ -336,7 +324,7 @@ TEST_F(SequencerTest, SetPhase) {
       EXPECT_EQ(Seq()->loopsRemaining, 0);
     }
     if (c.waits) {
-      ASSERT_TRUE(PumpUntil([this] { return Playing() == "c.glb"; }));
+      ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "c.glb"; }));
       EXPECT_FALSE(graph_->generator->paused);
     }
     Host::RunMainThreadTasks();
@@ -350,19 +338,19 @@ TEST_F(SequencerTest, SetPhase) {
 
 TEST_F(SequencerTest, SetPhaseToTheNextBeforeItsPreloadArrivedWaitsForIt) {
   Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   Seq()->SetPhase(1);
   EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
   EXPECT_TRUE(graph_->generator->paused);
   EXPECT_EQ(Playing(), "a.glb");
   loader_->OpenGate();
-  ASSERT_TRUE(PumpUntil([this] { return Playing() == "bgate.glb"; }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "bgate.glb"; }));
   EXPECT_EQ(Seq()->CurrentPhase(), 1u);
 }
 
 TEST_F(SequencerTest, AJumpForgetsThePreloadOfThePhaseItSkipped) {
   Install({Phase("a.glb", 0), Phase("b.glb", 0), Phase("cgate.glb", 0), Phase("c.glb", 0)});
-  ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));  // b preloaded
+  ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));  // b preloaded
   Seq()->SetPhase(2);  // its file is held at the gate
   Seq()->RequestAdvance(false);
   Frame();
@@ -370,12 +358,12 @@ TEST_F(SequencerTest, AJumpForgetsThePreloadOfThePhaseItSkipped) {
   EXPECT_EQ(Playing(), "a.glb");  // not b, which belongs to no phase now
   EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
   loader_->OpenGate();
-  ASSERT_TRUE(PumpUntil([this] { return Playing() == "c.glb"; }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "c.glb"; }));
 }
 
 TEST_F(SequencerTest, AFileItNoLongerAwaitsIsRefusedAndLeftToTheGraph) {
   Install({Phase("a.glb", 0), Phase("bgate.glb", 0)});
-  ASSERT_TRUE(PumpUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
   ASSERT_TRUE(Seq()->HasFlag(Sequencer::PreloadInFlight));  // bgate, held at the gate
   auto stale = std::make_shared<Animation::OzzAnimation>();
   stale->animation = Rig::AnimationBuilder::Build(Clip(1.f));
@@ -403,7 +391,7 @@ TEST_F(SequencerTest, ADroppedSequencerWithdrawsItsQueuedRequest) {
   graph_->LoadAndStart(Id("a.glb"), 0.f);
   EXPECT_TRUE(graph_->HasFlag(Graph::LoadPending));
   loader_->OpenGate();
-  ASSERT_TRUE(PumpUntil([this] { return Playing() == "a.glb"; }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "a.glb"; }));
   EXPECT_EQ(graph_->sequencer, nullptr);
   Host::RunMainThreadTasks();
   EXPECT_EQ(events_.seen, (std::vector<std::string>{"end"}));  // the silent replacement sent none
@@ -423,7 +411,7 @@ TEST_F(SequencerTest, ADestroyedGraphWithdrawsItsSequencersQueuedRequest) {
 
 TEST_F(SequencerTest, WithoutThe3DNothingIsRequestedAndTheSavedFileIsTheCurrentPhase) {
   Install({Phase("a.glb", 0), Phase("b.glb", 0)});
-  ASSERT_TRUE(PumpUntil([this] { return Settled() && Seq()->loadedFile; }));
+  ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
   {
     std::lock_guard lock(graph_->mutex);
     graph_->OnSet3D(nullptr);

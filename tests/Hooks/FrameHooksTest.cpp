@@ -13,13 +13,11 @@
 #include "Animation/Face.h"
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
-#include "Animation/OzzAnimation.h"
 #include "Hooks/Hooks.h"
+#include "Hooks/ClipWorld.h"
 #include "Hooks/Probe.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
-#include "Rig/AnimationBuilder.h"
-#include "Settings/Skeletons.h"
 #include "support/AllocationCounter.h"
 
 namespace {
@@ -29,61 +27,13 @@ using Animation::GraphManager;
 
 GraphManager& Manager() { return GraphManager::GetSingleton(); }
 
-// Holds the file worker inside the load of any file named "*gate*" until opened.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false, open = true;
-  void Close() {
-    std::lock_guard lock(mutex);
-    entered = false;
-    open = false;
-  }
-  void Open() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [this] { return entered; });
-  }
-  void Pass() {
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [this] { return open; });
-  }
-};
-Gate gGate;
-
-// Every requested file is a one-joint, half-second clip (the actors here have the default skeleton).
-std::unique_ptr<Animation::IAnimationFile> LoadAnyClip(const std::filesystem::path&, const Animation::AnimID& key) {
-  if (key.file.find("gate") != std::string::npos) gGate.Pass();
-  Rig::RawAnimation raw;
-  raw.duration = 0.5f;
-  raw.tracks.resize(1);
-  raw.tracks[0].translations = {{0.f, {0, 0, 0}}, {0.5f, {0, 1, 0}}};
-  auto clip = std::make_unique<Animation::OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(raw);
-  return clip;
-}
-
-class FrameHooksTest : public ::testing::Test {
+class FrameHooksTest : public test::ClipWorldTest {
  protected:
-  explicit FrameHooksTest(unsigned threads = 1) : w_(Game::WorldOptions{threads, {}}) {}
+  explicit FrameHooksTest(unsigned threads = 1) : ClipWorldTest(Game::WorldOptions{threads, {}}) {}
   void SetUp() override {
-    Settings::BuildDefaultSkeleton();
-    Manager().Reset();
+    ClipWorldTest::SetUp();
     Animation::Face::FaceAnimationRegistry::GetSingleton().Clear();
-    Animation::FileManager::GetSingleton().SetLoaders(&LoadAnyClip, {});
     ASSERT_TRUE(Hooks::InstallAll());
-  }
-  void TearDown() override {
-    gGate.Open();
-    Manager().Reset();
-    Animation::FileManager::GetSingleton().SetLoaders({}, {});
-    Host::RunMainThreadTasks();
   }
   // Frames (tasks included) until `done` holds; false after five seconds.
   bool FramesUntil(const std::function<bool()>& done) {
@@ -95,8 +45,6 @@ class FrameHooksTest : public ::testing::Test {
     }
     return false;
   }
-
-  test::SmallWorld w_;
 };
 
 TEST_F(FrameHooksTest, InstallingPutsEveryHandlerInItsHookPointOnce) {
@@ -274,9 +222,9 @@ TEST_F(FrameHooksTest, Losing3DParksTheGraphAndItsReturnRestartsTheFile) {
 
 TEST_F(FrameHooksTest, PlayStopPlayBeforeTheFileLoadsStillPlays) {
   auto busy = w_.Spawn(0x20), actor = w_.Spawn(0x21);
-  gGate.Close();
+  test::ClipGate().Close();
   Manager().LoadAndStartAnimation(busy.get(), "pspp/gate.glb", "", 0.f);
-  ASSERT_TRUE(gGate.WaitEntered());
+  ASSERT_TRUE(test::ClipGate().WaitEntered());
   // Queued behind the gate: stopping must withdraw it, or the second play is taken for a duplicate.
   Manager().LoadAndStartAnimation(actor.get(), "pspp/big.glb", "", 0.f);
   ASSERT_TRUE(Manager().DetachGenerator(actor.get(), 0.f));
@@ -284,7 +232,7 @@ TEST_F(FrameHooksTest, PlayStopPlayBeforeTheFileLoadsStillPlays) {
   const auto graph = Manager().GetGraph(actor.get(), false);
   ASSERT_TRUE(graph);
   EXPECT_TRUE(graph->HasFlag(Graph::LoadPending));
-  gGate.Open();
+  test::ClipGate().Open();
   EXPECT_TRUE(FramesUntil([&] { return graph->HasFlag(Graph::HasGenerator); }));
 }
 

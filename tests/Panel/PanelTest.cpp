@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,17 +14,16 @@
 
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
-#include "Animation/OzzAnimation.h"
 #include "Animation/Sequencer.h"
 #include "Hooks/Hooks.h"
+#include "Hooks/ClipWorld.h"
 #include "Hooks/Probe.h"
 #include "PanelHost.h"
 #include "Panel/Panel.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "Procedural/ProceduralGenerator.h"
-#include "Rig/AnimationBuilder.h"
-#include "Settings/Skeletons.h"
+#include "support/TaskPump.h"
 
 namespace {
 
@@ -36,39 +33,6 @@ using Animation::GraphManager;
 namespace Procedural = Animation::Procedural;
 
 GraphManager& Manager() { return GraphManager::GetSingleton(); }
-
-// Holds the file worker inside the load of any file named "*gate*" until opened.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = true;
-  void Close() {
-    std::lock_guard lock(mutex);
-    open = false;
-  }
-  void Open() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return open; });
-  }
-};
-Gate gGate;
-
-// Every file is a one-joint, half-second clip.
-std::unique_ptr<Animation::IAnimationFile> LoadClip(const std::filesystem::path&, const Animation::AnimID& key) {
-  if (key.file.find("gate") != std::string::npos) gGate.Pass();
-  Rig::RawAnimation raw;
-  raw.duration = 0.5f;
-  raw.tracks.resize(1);
-  raw.tracks[0].translations = {{0.f, {0, 0, 0}}, {0.5f, {0, 1, 0}}};
-  auto clip = std::make_unique<Animation::OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(raw);
-  return clip;
-}
 
 // A blend-graph variable node holding its value in its instance data.
 struct VarData final : Procedural::PNodeInstanceDataT<VarData> {
@@ -145,20 +109,12 @@ std::string Kilobytes(std::size_t bytes) {
   return text;
 }
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public test::ClipWorldTest {
  protected:
   void SetUp() override {
-    Settings::BuildDefaultSkeleton();
-    Manager().Reset();
-    FileManager::GetSingleton().SetLoaders(&LoadClip, {});
+    ClipWorldTest::SetUp();
     std::string error;
     ASSERT_TRUE(host_.Connect(reinterpret_cast<void*>(&Panel::Receive), &error)) << error;
-  }
-  void TearDown() override {
-    gGate.Open();
-    Manager().Reset();
-    Host::RunMainThreadTasks();
-    FileManager::GetSingleton().SetLoaders({}, {});
   }
 
   RE::NiPointer<RE::Actor> Spawn(std::uint32_t formID, const char* name, bool load3D) {
@@ -181,21 +137,10 @@ class PanelTest : public ::testing::Test {
     host_.PickItem(static_cast<std::uint32_t>(index));
     return DetailsOf(host_.Draw());
   }
-  // Main-thread tasks until `done` holds; false after five seconds.
-  static bool TasksUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Host::RunMainThreadTasks();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
   static std::shared_ptr<Animation::IAnimationFile> LoadNow(const char* file) {
     return FileManager::GetSingleton().GetAnimationNow(Animation::FileID(file, ""), "HumanRace", false);
   }
 
-  test::SmallWorld w_;
   vyrsim::PanelHost host_;
 };
 
@@ -369,14 +314,14 @@ TEST_F(PanelTest, ABlendGraphShowsItsVariablesAsSlidersInTableOrder) {
 
 TEST_F(PanelTest, TheSequenceSectionShowsThePhaseAndItsSlidersJumpAndSetLoops) {
   auto actor = Spawn(0x14, "Human", true);
-  gGate.Close();
+  test::ClipGate().Close();
   Manager().StartSequence(actor.get(), {{Animation::FileID("a.glb", ""), 2, 0.5f},
                                         {Animation::FileID("gate.glb", ""), 0, 0.25f},
                                         {Animation::FileID("c.glb", ""), -1, 1.f}});
   const auto graph = Manager().GetGraph(actor.get(), false);
   ASSERT_TRUE(graph);
   // The first phase's file starts; the next one's preload is held in the worker.
-  ASSERT_TRUE(TasksUntil([&] {
+  ASSERT_TRUE(test::TasksUntil([&] {
     std::lock_guard lock(graph->mutex);
     return graph->HasFlag(Graph::HasGenerator);
   }));
@@ -460,7 +405,7 @@ TEST_F(PanelTest, UseCountReadsTheFilesOwnersBesidesThePanel) {
   auto actor = Spawn(0x14, "Human", true);
   ASSERT_TRUE(Manager().LoadAndStartAnimation(actor.get(), "walk.glb", "", 0.f));
   const auto graph = Manager().GetGraph(actor.get(), false);
-  ASSERT_TRUE(TasksUntil([&] {
+  ASSERT_TRUE(test::TasksUntil([&] {
     std::lock_guard lock(graph->mutex);
     return graph->HasFlag(Graph::HasGenerator);
   }));

@@ -12,17 +12,14 @@
 
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
-#include "Animation/OzzAnimation.h"
 #include "Animation/SyncInstance.h"
 #include "Hooks/Hooks.h"
+#include "Hooks/ClipWorld.h"
 #include "Hooks/Probe.h"
 #include "Papyrus/EventManager.h"
 #include "Papyrus/VYRScript.h"
 #include "Platform/ScriptMachine.h"
 #include "Platform/SmallWorld.h"
-#include "Platform/Tasks.h"
-#include "Rig/AnimationBuilder.h"
-#include "Settings/Skeletons.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -39,17 +36,6 @@ using RE::BSScript::Internal::CallStatus;
 using RE::BSScript::Internal::VirtualMachine;
 
 GraphManager& Manager() { return GraphManager::GetSingleton(); }
-
-// Every requested file is a one-joint clip of 0.5 s.
-std::unique_ptr<Animation::IAnimationFile> LoadAnyClip(const std::filesystem::path&, const Animation::AnimID&) {
-  Rig::RawAnimation raw;
-  raw.duration = 0.5f;
-  raw.tracks.resize(1);
-  raw.tracks[0].translations = {{0.f, {0, 0, 0}}, {0.5f, {0, 1, 0}}};
-  auto clip = std::make_unique<Animation::OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(raw);
-  return clip;
-}
 
 Variable I(std::int32_t v) { return Variable::FromInt(v); }
 Variable F(float v) { return Variable::FromFloat(v); }
@@ -100,12 +86,10 @@ struct PhaseView {
   friend bool operator==(const PhaseView&, const PhaseView&) = default;
 };
 
-class ScriptFunctionsTest : public ::testing::Test {
+class ScriptFunctionsTest : public test::ClipWorldTest {
  protected:
   void SetUp() override {
-    Settings::BuildDefaultSkeleton();
-    Manager().Reset();
-    Animation::FileManager::GetSingleton().SetLoaders(&LoadAnyClip, {});
+    ClipWorldTest::SetUp();
     ASSERT_TRUE(Hooks::InstallAll());
     Papyrus::EventManager::GetSingleton().ClearRegistrations();
     CreateMachine();
@@ -114,9 +98,7 @@ class ScriptFunctionsTest : public ::testing::Test {
     b_ = w_.Spawn(0x15);
   }
   void TearDown() override {
-    Manager().Reset();
-    Animation::FileManager::GetSingleton().SetLoaders({}, {});
-    Host::RunMainThreadTasks();
+    ClipWorldTest::TearDown();
     Papyrus::EventManager::GetSingleton().ClearRegistrations();
   }
   void CreateMachine() {
@@ -167,7 +149,6 @@ class ScriptFunctionsTest : public ::testing::Test {
     return fmt::format("{}#{}.{}({})", o.GetTypeName().view(), o.GetHandle(), function, args);
   }
 
-  test::SmallWorld w_;
   std::unique_ptr<VirtualMachine> vm_;
   RE::NiPointer<RE::Actor> a_, b_;
 };

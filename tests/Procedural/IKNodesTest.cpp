@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -16,10 +15,9 @@
 #include "Procedural/PGraph.h"
 #include "Procedural/PNode.h"
 #include "Procedural/PoseUtil.h"
-#include "Rig/LocalToModelJob.h"
-#include "Rig/SkeletonBuilder.h"
 #include "Settings/OzzSkeleton.h"
 #include "support/AllocationCounter.h"
+#include "support/NodeHarness.h"
 
 namespace {
 
@@ -27,33 +25,11 @@ namespace P = Animation::Procedural;
 using Rig::Float3;
 using Rig::Quaternion;
 
+using test::ExpectNear;
+using test::SameBits;
+using test::Values;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Emits a fixed Vector; the test may change it between evaluations.
-class VectorSource final : public P::PNode {
- public:
-  explicit VectorSource(Float3 v) : vector{v.x, v.y, v.z, 1.f} {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool&, P::PGraphInstance&) const override {
-    return vector;
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  P::PVector vector;
-};
-
-// Emits a copy of a fixed pose.
-class PoseSource final : public P::PNode {
- public:
-  explicit PoseSource(std::vector<Rig::SoaTransform> fixed) : pose(std::move(fixed)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool& pool, P::PGraphInstance&) const override {
-    Animation::PoseBufferHandle out = pool.Acquire();
-    P::CopyPose(pose, out.Span());
-    return out;
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  std::vector<Rig::SoaTransform> pose;
-};
 
 // A root turned 30° about Y at (0, 1, 0); an arm (upper arm 1 long, forearm 1 long, bent 1.2 rad
 // about the forearm's Z); a head whose forward axis is its local X, turned 0.5 rad about Z.
@@ -73,12 +49,6 @@ Rig::RawSkeleton TestSkeleton() {
 }
 enum Joint : int { kRoot = 0, kUpperArm = 1, kForearm = 2, kHand = 3, kHead = 4 };
 
-template <class... Args>
-std::vector<P::PValue> Values(Args&&... args) {
-  std::vector<P::PValue> values;
-  (values.emplace_back(std::forward<Args>(args)), ...);
-  return values;
-}
 std::vector<P::PValue> AimValues(const char* bone, Float3 up, Float3 forward) {
   return Values(std::string(bone), up.x, up.y, up.z, forward.x, forward.y, forward.z);
 }
@@ -88,68 +58,26 @@ std::vector<P::PValue> ChainValues(const char* start, const char* mid, const cha
 
 // A pose source, the target (and offset) sources and the node under test, evaluated as the
 // generator would.
-struct Stage {
-  Stage() {
-    skeleton.data = Rig::SkeletonBuilder::Build(TestSkeleton());
-    skeleton.name = "IKNodesTest";
-    scratch.resize(static_cast<std::size_t>(skeleton.NumJoints()));
-    pool.Reset(static_cast<std::size_t>(skeleton.data->NumSoaJoints()), 8);
-    info.localMatrices = scratch;
-    info.skeleton = &skeleton;
-    const auto rest = skeleton.data->JointRestPoses();
-    input.assign(rest.begin(), rest.end());
-  }
+struct Stage : test::NodeStage {
+  Stage() : NodeStage(TestSkeleton(), "IKNodesTest", 8), input(RestPose()) {}
 
   // False when SetCustomValues refuses.
   bool Build(std::string_view type, std::vector<P::PValue> values, std::vector<Float3> vectors) {
     std::unique_ptr<P::PNode> node = P::PNodeRegistry::Find(type)->factory();
     if (!node->SetCustomValues(values, skeleton, {})) return false;
-    Add(std::make_unique<PoseSource>(input), {});
+    Add(std::make_unique<test::PoseSource>(input), {});
     std::vector<std::uint64_t> inputs{0};
-    for (Float3 v : vectors) inputs.push_back(Add(std::make_unique<VectorSource>(v), {}));
-    const std::size_t output = Add(std::move(node), std::move(inputs));
-    graph.outputIndex = output;
-    instance = std::make_unique<P::PGraphInstance>(graph);
-    instance->Setup(info);
+    for (Float3 v : vectors)
+      inputs.push_back(Add(std::make_unique<test::ValueSource>(P::PVector{v.x, v.y, v.z, 1.f}), {}));
+    Start(Add(std::move(node), std::move(inputs)));
     return true;
   }
-  std::size_t Add(std::unique_ptr<P::PNode> node, std::vector<std::uint64_t> inputs) {
-    node->inputs = std::move(inputs);
-    graph.nodes.push_back(std::move(node));
-    return graph.nodes.size() - 1;
-  }
-  std::span<Rig::SoaTransform> Run() { return instance->Evaluate(pool); }
 
-  // Model matrices of `pose`, computed here rather than through the nodes' helpers.
-  std::vector<Rig::Float4x4> Model(std::span<const Rig::SoaTransform> pose) const {
-    std::vector<Rig::Float4x4> out(static_cast<std::size_t>(skeleton.NumJoints()));
-    Rig::LocalToModelJob job;
-    job.skeleton = skeleton.data.get();
-    job.input = pose;
-    job.output = out;
-    EXPECT_TRUE(job.Run());
-    return out;
-  }
-
-  Animation::OzzSkeleton skeleton;
-  std::vector<Rig::Float4x4> scratch;
   std::vector<Rig::SoaTransform> input;
-  Animation::PoseBufferPool pool;
-  Animation::GraphSetupInfo info;
-  P::PGraph graph;
-  std::unique_ptr<P::PGraphInstance> instance;  // holds pool buffers: goes first
 };
 
 Float3 Position(const Rig::Float4x4& m) { return Rig::Column3(m, 3); }
 float Distance(Float3 a, Float3 b) { return Rig::Length(a - b); }
-bool SameBits(std::span<const Rig::SoaTransform> a, std::span<const Rig::SoaTransform> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
-void ExpectNear(Float3 actual, Float3 expected, float tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 void ExpectSameRotation(Quaternion actual, Quaternion expected, float tolerance) {
   EXPECT_NEAR(std::fabs(Rig::Dot(actual, expected)), 1.f, tolerance);
 }
@@ -216,11 +144,11 @@ TEST(IKNodes, AimTurnsTheForwardLineOntoTheTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage stage;
-    const Float3 head = Position(stage.Model(stage.input)[kHead]);
+    const Float3 head = Position(stage.ModelMatrices(stage.input)[kHead]);
     const Float3 target = head + c.target;
     ASSERT_TRUE(stage.Build("ik_1b", AimValues("HEAD", {0.f, 1.f, 0.f}, forward), {target, c.offset}));
     const std::span<Rig::SoaTransform> out = stage.Run();
-    const Rig::Float4x4 m = stage.Model(out)[kHead];
+    const Rig::Float4x4 m = stage.ModelMatrices(out)[kHead];
     // The line through the offset point along the forward axis passes through the target.
     const Float3 origin = Rig::TransformPoint(m, c.offset);
     const Float3 along = Rig::Normalize(Rig::TransformVector(m, forward));
@@ -231,7 +159,7 @@ TEST(IKNodes, AimTurnsTheForwardLineOntoTheTarget) {
 
 TEST(IKNodes, AimAtAPointAheadChangesNothing) {
   Stage stage;
-  const Rig::Float4x4 m = stage.Model(stage.input)[kHead];
+  const Rig::Float4x4 m = stage.ModelMatrices(stage.input)[kHead];
   const Float3 ahead = Rig::TransformPoint(m, {3.f, 0.f, 0.f});  // on the head's current forward line
   ASSERT_TRUE(stage.Build("ik_1b", AimValues("head", {0.f, 1.f, 0.f}, {1.f, 0.f, 0.f}), {ahead, Float3::Zero()}));
   const std::span<Rig::SoaTransform> out = stage.Run();
@@ -261,10 +189,10 @@ TEST(IKNodes, TwoBoneBringsTheHandOntoAReachableTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage stage;
-    const Float3 target = Position(stage.Model(stage.input)[kUpperArm]) + c.offset;
+    const Float3 target = Position(stage.ModelMatrices(stage.input)[kUpperArm]) + c.offset;
     ASSERT_TRUE(stage.Build("ik_2b_adj", ChainValues("upperarm", "FOREARM", "Hand", {0.f, 0.f, 1.f}), {target}));
     const std::span<Rig::SoaTransform> out = stage.Run();
-    const std::vector<Rig::Float4x4> model = stage.Model(out);
+    const std::vector<Rig::Float4x4> model = stage.ModelMatrices(out);
     ExpectNear(Position(model[kHand]), target, 2e-4f);
     // The bones keep their lengths and the end joint follows its parents unchanged.
     EXPECT_NEAR(Distance(Position(model[kUpperArm]), Position(model[kForearm])), 1.f, 1e-5f);
@@ -279,11 +207,11 @@ TEST(IKNodes, TwoBoneSoftensATargetNearOrBeyondReach) {
   for (float d : {1.95f, 2.f, 2.5f, 10.f}) {
     SCOPED_TRACE(d);
     Stage stage;
-    const Float3 start = Position(stage.Model(stage.input)[kUpperArm]);
+    const Float3 start = Position(stage.ModelMatrices(stage.input)[kUpperArm]);
     const Float3 direction = Rig::Normalize(Float3{0.3f, -1.f, 0.4f});
     ASSERT_TRUE(stage.Build("ik_2b_adj", ChainValues("UpperArm", "Forearm", "Hand", {0.f, 0.f, 1.f}),
                             {start + direction * d}));
-    const std::vector<Rig::Float4x4> model = stage.Model(stage.Run());
+    const std::vector<Rig::Float4x4> model = stage.ModelMatrices(stage.Run());
     const double alpha = (d - 1.9) / 0.1;
     const double pulled = 1.9 + 0.1 * (1.0 - std::pow(3.0 / (alpha + 3.0), 4.0));
     ExpectNear(Position(model[kHand]), start + direction * static_cast<float>(pulled), 2e-4f);
@@ -293,7 +221,7 @@ TEST(IKNodes, TwoBoneSoftensATargetNearOrBeyondReach) {
 TEST(IKNodes, TwoBoneAtTheCurrentHandChangesNothing) {
   // The hand sits 2 cos(0.6) = 1.65 from the upper arm, inside the softening start.
   Stage stage;
-  const Float3 hand = Position(stage.Model(stage.input)[kHand]);
+  const Float3 hand = Position(stage.ModelMatrices(stage.input)[kHand]);
   ASSERT_TRUE(stage.Build("ik_2b_adj", ChainValues("UpperArm", "Forearm", "Hand", {0.f, 0.f, 1.f}), {hand}));
   const std::span<Rig::SoaTransform> out = stage.Run();
   for (int j : {kUpperArm, kForearm}) {

@@ -18,10 +18,9 @@
 #include "Procedural/PNode.h"
 #include "Procedural/PhysicsNodes.h"
 #include "Procedural/PoseUtil.h"
-#include "Rig/LocalToModelJob.h"
-#include "Rig/SkeletonBuilder.h"
 #include "Settings/OzzSkeleton.h"
 #include "support/AllocationCounter.h"
+#include "support/NodeHarness.h"
 
 namespace {
 
@@ -29,46 +28,16 @@ namespace P = Animation::Procedural;
 using Rig::Float3;
 using Rig::Quaternion;
 
+using test::ExpectNear;
+using test::PoseSource;
+using test::Values;
+
 constexpr float kH = 0.016666668f;
 constexpr std::uint64_t kOff = P::PNode::kUnconnected;
 
 Quaternion AxisAngle(Float3 axis, float degrees) {
   return Rig::QuaternionFromAxisAngle(axis, degrees * std::numbers::pi_v<float> / 180.f);
 }
-
-template <class... Args>
-std::vector<P::PValue> Values(Args&&... args) {
-  std::vector<P::PValue> values;
-  (values.emplace_back(std::forward<Args>(args)), ...);
-  return values;
-}
-
-// ---- graph pieces standing in for the value nodes
-
-class Constant final : public P::PNode {
- public:
-  explicit Constant(P::PValue v) : value(std::move(v)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool&, P::PGraphInstance&) const override {
-    if (const auto* f = std::get_if<float>(&value)) return *f;
-    return std::get<P::PVector>(value);
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  P::PValue value;
-};
-
-class PoseSource final : public P::PNode {
- public:
-  explicit PoseSource(std::vector<Rig::SoaTransform> fixed) : pose(std::move(fixed)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool& pool, P::PGraphInstance&) const override {
-    Animation::PoseBufferHandle out = pool.Acquire();
-    P::CopyPose(pose, out.Span());
-    return out;
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-  std::vector<Rig::SoaTransform> pose;
-};
 
 // Root turned 90° about Z at (0, 1, 0); Upper 1 along the root's Y, turned 30° about X; Tip 0.5
 // along Upper's Y, turned 20° about Z.
@@ -83,74 +52,27 @@ Rig::RawSkeleton TestSkeleton() {
 }
 enum Joint : int { kRoot = 0, kUpper = 1, kTip = 2 };
 
-struct Stage {
-  Stage() {
-    skeleton.data = Rig::SkeletonBuilder::Build(TestSkeleton());
-    skeleton.name = "PhysicsNodesTest";
-    scratch.resize(static_cast<std::size_t>(skeleton.NumJoints()));
-    pool.Reset(static_cast<std::size_t>(skeleton.data->NumSoaJoints()), 16);
-    info.localMatrices = scratch;
-    info.skeleton = &skeleton;
+struct Stage : test::NodeStage {
+  Stage() : NodeStage(TestSkeleton(), "PhysicsNodesTest", 16) {
     info.gamePose = &gamePose;
     info.rootMotion = &tracker;
   }
-  std::vector<Rig::SoaTransform> RestPose() const {
-    const auto rest = skeleton.data->JointRestPoses();
-    return {rest.begin(), rest.end()};
-  }
-  std::unique_ptr<P::PNode> Make(std::string_view type, std::vector<P::PValue> values = {}) const {
-    const P::PNodeTypeInfo* typeInfo = P::PNodeRegistry::Find(type);
-    EXPECT_NE(typeInfo, nullptr) << type;
-    if (typeInfo == nullptr) return nullptr;
-    std::unique_ptr<P::PNode> node = typeInfo->factory();
-    EXPECT_TRUE(node->SetCustomValues(values, skeleton, {})) << type;
-    return node;
-  }
-  std::size_t Add(std::unique_ptr<P::PNode> node, std::vector<std::uint64_t> inputs = {}) {
-    node->inputs = std::move(inputs);
-    graph.nodes.push_back(std::move(node));
-    return graph.nodes.size() - 1;
-  }
-  std::size_t AddFloat(float v) { return Add(std::make_unique<Constant>(v)); }
+  std::size_t AddFloat(float v) { return Add(std::make_unique<test::ValueSource>(v)); }
   std::size_t AddVector(float x, float y, float z, float w = 0.f) {
-    return Add(std::make_unique<Constant>(P::PVector{x, y, z, w}));
+    return Add(std::make_unique<test::ValueSource>(P::PVector{x, y, z, w}));
   }
   // spring_props with the given stiffness, damping ratio, mass, gravity and up axis.
   std::size_t AddProps(float k, float zeta, float m, Float3 gravity, Float3 up) {
     const std::size_t s = AddFloat(k), d = AddFloat(zeta), ms = AddFloat(m), g = AddVector(gravity.x, gravity.y, gravity.z);
     return Add(Make("spring_props", Values(up.x, up.y, up.z)), {s, d, ms, g});
   }
-  void Start(std::size_t outputIndex) {
-    graph.outputIndex = outputIndex;
-    instance = std::make_unique<P::PGraphInstance>(graph);
-    instance->Setup(info);
-  }
-  std::span<Rig::SoaTransform> Run() { return instance->Evaluate(pool); }
   // One 1/60 s frame of the actor moving from `previousRoot` to `root`, then the graph.
   std::span<Rig::SoaTransform> Frame(const Rig::Float4x4& root, const Rig::Float4x4& previousRoot) {
     tracker.Update(kH, root, previousRoot);
     return Run();
   }
-  P::PDataObject* ObjectAt(std::size_t index) const { return std::get<P::PDataObject*>(instance->results[index]); }
 
-  std::vector<Rig::Float4x4> ModelMatrices(std::span<const Rig::SoaTransform> pose) const {
-    std::vector<Rig::Float4x4> out(static_cast<std::size_t>(skeleton.NumJoints()));
-    Rig::LocalToModelJob job;
-    job.skeleton = skeleton.data.get();
-    job.input = pose;
-    job.output = out;
-    EXPECT_TRUE(job.Run());
-    return out;
-  }
-
-  Animation::OzzSkeleton skeleton;
-  std::vector<Rig::Float4x4> scratch;
   Physics::RootMotionTracker tracker;
-  Animation::PoseBufferPool pool;
-  Animation::PoseBufferHandle gamePose;
-  Animation::GraphSetupInfo info;
-  P::PGraph graph;
-  std::unique_ptr<P::PGraphInstance> instance;  // holds pool buffers: goes first
 };
 
 // An animated pose away from the rest pose: Upper and Tip turned further.
@@ -162,11 +84,6 @@ std::vector<Rig::SoaTransform> AnimatedPose(const Stage& stage) {
   return pose;
 }
 
-void ExpectNear(Float3 actual, Float3 expected, float tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 float RotationGap(Quaternion a, Quaternion b) { return Rig::AngleBetween(a, b); }
 
 // ---------------------------------------------------------------------------------------------

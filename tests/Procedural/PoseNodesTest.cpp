@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -20,9 +19,9 @@
 #include "Procedural/PoseNodes.h"
 #include "Procedural/PoseUtil.h"
 #include "Rig/AnimationBuilder.h"
-#include "Rig/SkeletonBuilder.h"
 #include "Settings/OzzSkeleton.h"
 #include "support/AllocationCounter.h"
+#include "support/NodeHarness.h"
 
 namespace {
 
@@ -31,43 +30,16 @@ using Animation::OzzAnimation;
 using Rig::Float3;
 using Rig::Quaternion;
 
+using test::ExpectNear;
+using test::PoseSource;
+using test::SameBits;
+using test::ValueSource;
+using test::Values;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kHalfSqrt2 = std::numbers::sqrt2_v<float> / 2.f;
 constexpr char kSkeletonName[] = "PoseNodesTest";
-
-// ---- graph pieces standing in for the value nodes
-
-// Emits a fixed Float or Vector; the test may change it between evaluations.
-class ValueSource final : public P::PNode {
- public:
-  explicit ValueSource(float value) : number(value) {}
-  explicit ValueSource(P::PVector value) : isVector(true), vector(value) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool&, P::PGraphInstance&) const override {
-    return isVector ? P::PValue(vector) : P::PValue(number);
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-
-  bool isVector = false;
-  float number = 0.f;
-  P::PVector vector;
-};
-
-// Emits a copy of a fixed pose.
-class PoseSource final : public P::PNode {
- public:
-  explicit PoseSource(std::vector<Rig::SoaTransform> fixed) : pose(std::move(fixed)) {}
-  P::PValue Evaluate(P::PNodeInstanceData*, Animation::PoseBufferPool& pool, P::PGraphInstance&) const override {
-    Animation::PoseBufferHandle out = pool.Acquire();
-    P::CopyPose(pose, out.Span());
-    return out;
-  }
-  const P::PNodeTypeInfo* GetTypeInfo() const override { return nullptr; }
-  std::size_t GetSize() const override { return sizeof(*this); }
-
-  std::vector<Rig::SoaTransform> pose;
-};
 
 // Root at (1, 0, 0) turned 90° about Z; Arm 2 along the root's X; Hand 1 along the arm's Y; two
 // more children of the root whose names differ only in case. Model positions: Root (1, 0, 0), Arm
@@ -85,80 +57,18 @@ Rig::RawSkeleton TestSkeleton() {
 }
 enum Joint : int { kRoot = 0, kArm = 1, kHand = 2, kDupFirst = 3, kDupLast = 4 };
 
-template <class... Args>
-std::vector<P::PValue> Values(Args&&... args) {
-  std::vector<P::PValue> values;
-  (values.emplace_back(std::forward<Args>(args)), ...);
-  return values;
-}
-
 // SetCustomValues of a fresh node of `type`.
 bool Load(std::string_view type, std::vector<P::PValue> values, const Animation::OzzSkeleton& skeleton,
           const std::filesystem::path& folder = {}) {
   return P::PNodeRegistry::Find(type)->factory()->SetCustomValues(values, skeleton, folder);
 }
 
-// A skeleton, a pool, scratch matrices and a hand-built graph (nodes in evaluation order, inputs
-// as indices), as the generator would set them up.
-struct Stage {
-  explicit Stage(const Rig::RawSkeleton& raw = TestSkeleton()) {
-    skeleton.data = Rig::SkeletonBuilder::Build(raw);
-    skeleton.name = kSkeletonName;
-    scratch.resize(static_cast<std::size_t>(skeleton.NumJoints()));
-    pool.Reset(static_cast<std::size_t>(skeleton.data->NumSoaJoints()), 16);
-    info.localMatrices = scratch;
-    info.skeleton = &skeleton;
+struct Stage : test::NodeStage {
+  explicit Stage(const Rig::RawSkeleton& raw = TestSkeleton()) : NodeStage(raw, kSkeletonName, 16) {
     info.gamePose = &gamePose;
   }
-
-  std::vector<Rig::SoaTransform> RestPose() const {
-    const auto rest = skeleton.data->JointRestPoses();
-    return {rest.begin(), rest.end()};
-  }
-  // A node of a registered type with its custom values applied (which must succeed).
-  std::unique_ptr<P::PNode> Make(std::string_view type, std::vector<P::PValue> values,
-                                 const std::filesystem::path& folder = {}) const {
-    const P::PNodeTypeInfo* typeInfo = P::PNodeRegistry::Find(type);
-    EXPECT_NE(typeInfo, nullptr) << type;
-    if (typeInfo == nullptr) return nullptr;
-    std::unique_ptr<P::PNode> node = typeInfo->factory();
-    EXPECT_TRUE(node->SetCustomValues(values, skeleton, folder)) << type;
-    return node;
-  }
-  std::size_t Add(std::unique_ptr<P::PNode> node, std::vector<std::uint64_t> inputs = {}) {
-    node->inputs = std::move(inputs);
-    graph.nodes.push_back(std::move(node));
-    return graph.nodes.size() - 1;
-  }
-  template <class T>
-  T* At(std::size_t index) const {
-    return static_cast<T*>(graph.nodes[index].get());
-  }
-  void Start(std::size_t outputIndex) {
-    graph.outputIndex = outputIndex;
-    instance = std::make_unique<P::PGraphInstance>(graph);
-    instance->Setup(info);
-  }
-  std::span<Rig::SoaTransform> Run() { return instance->Evaluate(pool); }
-  std::span<Rig::SoaTransform> PoseAt(std::size_t index) const {
-    return std::get<Animation::PoseBufferHandle>(instance->results[index]).Span();
-  }
-  const P::PVector& VectorAt(std::size_t index) const { return std::get<P::PVector>(instance->results[index]); }
-
-  Animation::OzzSkeleton skeleton;
-  std::vector<Rig::Float4x4> scratch;
-  Animation::PoseBufferPool pool;
-  Animation::PoseBufferHandle gamePose;  // released before the pool goes
-  Animation::GraphSetupInfo info;
-  P::PGraph graph;
-  std::unique_ptr<P::PGraphInstance> instance;  // holds pool buffers: goes first
 };
 
-void ExpectNear(Float3 actual, Float3 expected, float tolerance) {
-  EXPECT_NEAR(actual.x, expected.x, tolerance);
-  EXPECT_NEAR(actual.y, expected.y, tolerance);
-  EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 void ExpectNear(const P::PVector& actual, const P::PVector& expected, float tolerance) {
   EXPECT_NEAR(actual.x, expected.x, tolerance);
   EXPECT_NEAR(actual.y, expected.y, tolerance);
@@ -171,10 +81,6 @@ void ExpectSameRotation(Quaternion actual, Quaternion expected, float tolerance)
       << actual.x << " " << actual.y << " " << actual.z << " " << actual.w;
 }
 Quaternion AsQuaternion(const P::PVector& v) { return {v.x, v.y, v.z, v.w}; }
-
-bool SameBits(std::span<const Rig::SoaTransform> a, std::span<const Rig::SoaTransform> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
-}
 
 // Clips put straight into the file manager's cache, as a load would leave them; held by the test.
 class Cache {
@@ -324,13 +230,13 @@ TEST_F(PoseNodesAnim, NonFiniteAdvancesKeepThePhaseAndCountAsALoop) {
     EXPECT_EQ(state->phase, 0.25f);
   }
   for (float speedMod : {kNaN, kInf}) {
-    stage.At<ValueSource>(speed)->number = speedMod;
+    stage.At<ValueSource>(speed)->value = speedMod;
     stage.Run();
     EXPECT_TRUE(stage.instance->Advance(0.25f));
     EXPECT_EQ(state->phase, 0.25f);
   }
   // A NaN speedMod does not stick: the next good value plays on from where the clip was.
-  stage.At<ValueSource>(speed)->number = 0.f;
+  stage.At<ValueSource>(speed)->value = 0.f;
   const std::span<Rig::SoaTransform> pose = stage.Run();
   EXPECT_NEAR(P::GetJointTranslation(pose, 0).x, 2.5f, 1e-4f);
   EXPECT_FALSE(stage.instance->Advance(0.25f));
