@@ -280,8 +280,9 @@ TEST_F(PoseNodesAnim, SynchronizeTakesPhaseAndSpeedThenAdvances) {
   EXPECT_TRUE(own->looped);
 }
 
-// Which files "anim" and "pose" accept: names relative to the graph's folder, letter case ignored,
-// never a blend graph, only clips ("pose" also needs skeletal tracks).
+// Which files "anim" and "pose" accept: names relative to the graph's folder (".." and a trailing
+// slash normalised), letter case ignored, never a blend graph, only clips ("pose" also needs
+// skeletal tracks).
 TEST_F(PoseNodesAnim, AnimAndPoseLoadClipsRelativeToTheGraphFolder) {
   cache.Put("clips/walk.glb", MakeClip(1.f));
   cache.Put("clips/face.glb", MakeFaceClip(1.f));
@@ -296,6 +297,8 @@ TEST_F(PoseNodesAnim, AnimAndPoseLoadClipsRelativeToTheGraphFolder) {
       {"clips", "walk.glb", true, true},  {"CLIPS", "Walk.GLB", true, true},   {"", "clips/walk.glb", true, true},
       {"", "walk.glb", false, false},     {"clips", "absent.glb", false, false}, {"clips", "nested.bt", false, false},
       {"clips", "graph.glb", false, false}, {"clips", "face.glb", true, false},
+      // Other spellings of the cached clip's path reach the same entry.
+      {"graphs", "../clips/walk.glb", true, true}, {"clips", "walk.glb/", true, true},
   };
   Stage stage;
   for (const Case& c : cases) {
