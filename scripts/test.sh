@@ -8,17 +8,20 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
-echo "== Release tests"
+echo "== Release tests [${SECONDS} s]"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests [${SECONDS} s]"
+# Sanitizer trees: -O1 with line tables only, the usual sanitizer setting (a shorter build than
+# -O2 -g; stack traces still name files and lines).
+sanitize_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+cmake -S . -B build/asan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF "-DVYR_SANITIZE=address;undefined" >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
-echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
+echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel [${SECONDS} s]"
+cmake -S . -B build/tsan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF -DVYR_SANITIZE=thread >/dev/null
 cmake --build build/tsan --target vyr_util_tests vyr_animation_tests vyr_hooks_tests vyr_platform_tests vyr_papyrus_tests vyr_panel_tests
 for suite in util animation hooks platform papyrus panel; do
@@ -26,10 +29,10 @@ for suite in util animation hooks platform papyrus panel; do
     "build/tsan/bin/vyr_${suite}_tests" --gtest_brief=1
 done
 
-echo "== Fuzzing the glTF import and the blend-graph loader (30 s each, AddressSanitizer + UndefinedBehaviorSanitizer)"
+echo "== Fuzzing the glTF import and the blend-graph loader (30 s each, AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
 if command -v clang++ >/dev/null 2>&1; then
   bash fuzz/build.sh run 30
 else
   echo "clang++ not found: fuzzing skipped"
 fi
-echo "All tests passed."
+echo "All tests passed. [${SECONDS} s]"
