@@ -82,6 +82,8 @@ class ClipWorldTest : public ::testing::Test {
     ClipGate().Open();
     Animation::GraphManager::GetSingleton().Reset();
     Animation::FileManager::GetSingleton().SetLoaders({}, {});
+    // A load still running reads the game folder from the world this fixture is about to destroy.
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
     Host::RunMainThreadTasks();
   }
 

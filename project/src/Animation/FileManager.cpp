@@ -173,6 +173,7 @@ void FileManager::StopWorker() {
     stopping_ = true;
   }
   queueReady_.notify_all();
+  idle_.notify_all();
   // A loader asking for it cannot join its own thread; the loop ends after its load.
   if (std::this_thread::get_id() == workerId_) return;
   std::lock_guard lock(stopMutex_);
@@ -197,6 +198,7 @@ void FileManager::WorkerLoop() {
       if (stopping_) return;
       request = std::move(queue_.front());
       queue_.pop_front();
+      loading_ = true;
     }
     std::shared_ptr<IAnimationFile> file;
     try {
@@ -209,7 +211,17 @@ void FileManager::WorkerLoop() {
       file.reset();
     }
     PostDelivery(std::move(request.requester), request.key, std::move(file));
+    {
+      std::lock_guard lock(queueMutex_);
+      loading_ = false;
+    }
+    idle_.notify_all();
   }
+}
+
+void FileManager::WaitUntilIdle() {
+  std::unique_lock lock(queueMutex_);
+  idle_.wait(lock, [this] { return stopping_ || (queue_.empty() && !loading_); });
 }
 
 std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {

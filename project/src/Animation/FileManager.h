@@ -122,6 +122,10 @@ class FileManager {
   // still accepted (and cancellable) but never loaded; GetAnimationNow keeps working. Runs by itself
   // at process exit. Thread: any but the worker (from a loader it only asks the worker to stop).
   void StopWorker();
+  // Returns once the worker has nothing queued and is in no load (or has stopped); requests
+  // arriving meanwhile are waited for too. For callers that are about to take away what loads
+  // read (a test's game world). Thread: any but the worker.
+  void WaitUntilIdle();
 
   // A blend graph: at least 3 characters ending in ".bt" (file IDs are lower-case, so in effect any
   // letter case).
@@ -159,6 +163,8 @@ class FileManager {
   std::condition_variable_any queueReady_;
   std::deque<Request> queue_;
   bool stopping_ = false;  // under queueMutex_
+  bool loading_ = false;   // under queueMutex_: the worker is between taking a request and posting its answer
+  std::condition_variable_any idle_;
   std::recursive_mutex queueMutex_;
   std::mutex stopMutex_;  // serialises StopWorker callers around the join
 
