@@ -259,6 +259,8 @@ TEST(BlendingJob, AdditiveLayersAddTurnAndScaleAgainstHandValues) {
       {"negative", -0.5f, {0.75f, 2.f, 3.5f}, baseRotation * Rig::Conjugate(halfTurn), {1.f, 2.f, 2.f / 0.75f}},
       {"full", 1.f, {1.5f, 2.f, 2.f}, baseRotation * AboutAxis({0.f, 1.f, 0.f}, 90.f), {6.f, 2.f, 1.f}},
       {"zero", 0.f, {1.f, 2.f, 3.f}, baseRotation, {2.f, 2.f, 2.f}},
+      // A NaN weight adds nothing, like zero, instead of turning the whole pose to NaN.
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), {1.f, 2.f, 3.f}, baseRotation, {2.f, 2.f, 2.f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

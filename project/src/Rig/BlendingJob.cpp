@@ -78,7 +78,8 @@ inline SimdFloat4 LaneWeights(const BlendingLayer& layer, float weight, size_t i
 // Additive layers run as passes over the blended output, keeping them out of the normal pass.
 void ApplyAdditiveLayers(std::span<const BlendingLayer> layers, std::span<SoaTransform> output) {
   for (const BlendingLayer& layer : layers) {
-    if (!(layer.weight != 0.f)) continue;
+    // Zero and NaN weights add nothing (a NaN would spread through every joint of the pose).
+    if (!(layer.weight > 0.f) && !(layer.weight < 0.f)) continue;
     const bool subtract = layer.weight < 0.f;
     const float magnitude = subtract ? -layer.weight : layer.weight;
     for (size_t i = 0; i < output.size(); ++i) {
