@@ -94,21 +94,7 @@ bool IKAimJob::Run() const {
       if (X(Dot3(halfTurn, halfTurn)) < 1e-6f) halfTurn = Cross3(e, Load3({0.f, 1.f, 0.f}));
     }
   }
-  halfTurn = Sub(halfTurn, Mul(e, Dot3(e, halfTurn)));  // normal to e to rounding, so −e is exact
-  halfTurn = Mul(halfTurn, RSqrtNR(Dot3(halfTurn, halfTurn)));
-  if (twistAngle != 0.f) {
-    const V ts = Splat(std::sin(0.5f * twistAngle)), tc = Splat(std::cos(0.5f * twistAngle));
-    const V s = MAdd(ts, swingC, Mul(tc, swingS));
-    swingC = Sub(Mul(tc, swingC), Mul(ts, swingS));
-    swingS = s;
-  }
-
-  // (t s, c) × (a × t, 1 + a·t) / |…| expands to (c (a × t) + s (a + t), c (1 + a·t)) / |…|;
-  // then × (halfTurn, 0) or × identity.
-  const V at3 = _mm_xor_ps(et3, SignBits(back));
-  const V aligned = WithW(Mul(MAdd(at3, swingC, Mul(h, swingS)), k), Mul(Mul(swingC, onePlusC), k));
-  V q = QuatMul(aligned, Select(back, halfTurn, Load(0.f, 0.f, 0.f, 1.f)));
-  q = _mm_xor_ps(q, SignBits(Swizzle<3, 3, 3, 3>(q)));  // w ≥ 0
+  V q = ArcSwingTwist(e, et3, h, k, onePlusC, back, halfTurn, swingS, swingC, twistAngle);
 
   if (weight < 1.f) {  // nlerp from the identity: w ≥ 0, no hemisphere test
     const V l = MAdd(q, Splat(weight), Load(0.f, 0.f, 0.f, 1.f - weight));

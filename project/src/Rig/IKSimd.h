@@ -1,6 +1,8 @@
 #pragma once
 // SSE2 helpers shared by the IK jobs. Internal to Rig.
 
+#include <cmath>
+
 #include "Rig/Math.h"
 
 namespace Rig::ik {
@@ -63,6 +65,29 @@ inline void HalfOf(V cosT, V sinT, V* s, V* c) {
   const V n = simd::RSqrtNR(simd::MAdd(sv, sv, simd::Mul(cv, cv)));  // s² + c² ≥ 1
   *s = simd::Mul(sv, n);
   *c = simd::Mul(cv, n);
+}
+
+// The shared end of both solves: the shortest arc taking unit e onto unit t, preceded (when e
+// points away from t, `back`) by a half turn about `halfTurn` (any axis normal to e; made exactly
+// normal here), and combined with the swing (sin, cos of half the swing angle about t) plus
+// `twistAngle`. Inputs of the arc: h = a + t with a = ±e towards t, k = 1 / sqrt(2 (1 + a·t)),
+// et3 = e × t. Returns the quaternion with w ≥ 0.
+inline V ArcSwingTwist(V e, V et3, V h, V k, V onePlusC, V back, V halfTurn, V swingS, V swingC, float twistAngle) {
+  using namespace simd;
+  halfTurn = Sub(halfTurn, Mul(e, Dot3(e, halfTurn)));  // normal to e to rounding, so −e is exact
+  halfTurn = Mul(halfTurn, RSqrtNR(Dot3(halfTurn, halfTurn)));
+  if (twistAngle != 0.f) {
+    const V ts = Splat(std::sin(0.5f * twistAngle)), tc = Splat(std::cos(0.5f * twistAngle));
+    const V sw = MAdd(ts, swingC, Mul(tc, swingS));
+    swingC = Sub(Mul(tc, swingC), Mul(ts, swingS));
+    swingS = sw;
+  }
+  // (t s, c) × (a × t, 1 + a·t) / |…| expands to (c (a × t) + s (a + t), c (1 + a·t)) / |…|;
+  // then × (halfTurn, 0) or × identity.
+  const V at3 = _mm_xor_ps(et3, SignBits(back));
+  const V aligned = WithW(Mul(MAdd(at3, swingC, Mul(h, swingS)), k), Mul(Mul(swingC, onePlusC), k));
+  const V q = QuatMul(aligned, Select(back, halfTurn, Load(0.f, 0.f, 0.f, 1.f)));
+  return _mm_xor_ps(q, SignBits(Swizzle<3, 3, 3, 3>(q)));  // w ≥ 0
 }
 
 }  // namespace Rig::ik

@@ -163,21 +163,7 @@ bool IKTwoBoneJob::Run() const {
         }
       }
     }
-    halfTurn = Sub(halfTurn, Mul(e, Dot3(e, halfTurn)));  // normal to e to rounding, so −e is exact
-    halfTurn = Mul(halfTurn, RSqrtNR(Dot3(halfTurn, halfTurn)));
-    if (twistAngle != 0.f) {
-      const V ts = Splat(std::sin(0.5f * twistAngle)), tc = Splat(std::cos(0.5f * twistAngle));
-      const V sw = MAdd(ts, swingC, Mul(tc, swingS));
-      swingC = Sub(Mul(tc, swingC), Mul(ts, swingS));
-      swingS = sw;
-    }
-
-    // (t s, c) × (a × t, 1 + a·t) / |…| expands to (c (a × t) + s (a + t), c (1 + a·t)) / |…|;
-    // then × (halfTurn, 0) or × identity.
-    const V at3 = _mm_xor_ps(et3, SignBits(back));
-    const V aligned = WithW(Mul(MAdd(at3, swingC, Mul(h, swingS)), k), Mul(Mul(swingC, onePlusC), k));
-    startModel = QuatMul(aligned, Select(back, halfTurn, identity));
-    startModel = _mm_xor_ps(startModel, SignBits(Swizzle<3, 3, 3, 3>(startModel)));  // w ≥ 0
+    startModel = ArcSwingTwist(e, et3, h, k, onePlusC, back, halfTurn, swingS, swingC, twistAngle);
   }
   const V startLocal = WithW(ToLocal(startBasis, startModel), Swizzle<3, 3, 3, 3>(startModel));
 
