@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
+#include "Serialization/TinyGltfOracle.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <tiny_gltf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +108,7 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-bool IgnoreImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
-  return true;
-}
+using test::IgnoreImage;
 
 // Accessor elements as tinygltf sees them (tightly packed floats).
 std::vector<float> OracleFloats(const tinygltf::Model& model, int accessorIndex) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
-#include <tiny_gltf.h>
+#include "Serialization/TinyGltfOracle.h"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,19 +143,7 @@ void ExpectNear(const Rig::Transform& actual, const Rig::Transform& expected) {
 // ---------------------------------------------------------------------------------------------
 // The oracle for real files: tinygltf's view of the same file
 
-bool IgnoreImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
-  return true;
-}
-
-bool LoadWithTinyGltf(const fs::path& path, tinygltf::Model& model) {
-  tinygltf::TinyGLTF loader;
-  loader.SetImageLoader(IgnoreImage, nullptr);
-  std::string err, warn;
-  const bool ok = path.extension() == ".glb" ? loader.LoadBinaryFromFile(&model, &err, &warn, path.string())
-                                             : loader.LoadASCIIFromFile(&model, &err, &warn, path.string());
-  EXPECT_TRUE(ok) << err;
-  return ok;
-}
+using test::LoadWithTinyGltf;
 
 // FLOAT accessors only (all the real files' animation data is), strides honoured.
 std::vector<float> OracleFloats(const tinygltf::Model& model, int index) {

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "Serialization/TinyGltfOracle.h"
+
 #include <cfloat>
 
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <sys/mman.h>
-#include <tiny_gltf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -715,19 +713,7 @@ std::vector<uint8_t> ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool IgnoreImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
-  return true;
-}
-
-bool LoadWithTinyGltf(const fs::path& path, tinygltf::Model& model) {
-  tinygltf::TinyGLTF loader;
-  loader.SetImageLoader(IgnoreImage, nullptr);
-  std::string err, warn;
-  const bool ok = path.extension() == ".glb" ? loader.LoadBinaryFromFile(&model, &err, &warn, path.string())
-                                             : loader.LoadASCIIFromFile(&model, &err, &warn, path.string());
-  EXPECT_TRUE(ok) << err;
-  return ok;
-}
+using test::LoadWithTinyGltf;
 
 // Straightforward element decoding from tinygltf's buffers (which include external files).
 std::vector<float> OracleFloats(const tinygltf::Model& model, const tinygltf::Accessor& accessor) {
