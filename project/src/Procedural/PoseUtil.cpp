@@ -52,12 +52,25 @@ Rig::Quaternion GetJointRotation(std::span<const Rig::SoaTransform> pose, int jo
   return Rig::GetLane(pose[static_cast<std::size_t>(joint) / 4].rotation, joint & 3);
 }
 
+// One lane written in place: the vector types may alias float, and a store-and-reload of each
+// whole register (what a lane insert costs on SSE2) would be four times the memory traffic.
+inline void StoreLane(Rig::SimdFloat4& v, int lane, float value) { reinterpret_cast<float*>(&v)[lane] = value; }
+
 void SetJointTranslation(std::span<Rig::SoaTransform> pose, int joint, Rig::Float3 translation) {
-  Rig::SetLane(pose[static_cast<std::size_t>(joint) / 4].translation, joint & 3, translation);
+  Rig::SoaFloat3& t = pose[static_cast<std::size_t>(joint) / 4].translation;
+  const int lane = joint & 3;
+  StoreLane(t.x, lane, translation.x);
+  StoreLane(t.y, lane, translation.y);
+  StoreLane(t.z, lane, translation.z);
 }
 
 void SetJointRotation(std::span<Rig::SoaTransform> pose, int joint, Rig::Quaternion rotation) {
-  Rig::SetLane(pose[static_cast<std::size_t>(joint) / 4].rotation, joint & 3, rotation);
+  Rig::SoaQuaternion& q = pose[static_cast<std::size_t>(joint) / 4].rotation;
+  const int lane = joint & 3;
+  StoreLane(q.x, lane, rotation.x);
+  StoreLane(q.y, lane, rotation.y);
+  StoreLane(q.z, lane, rotation.z);
+  StoreLane(q.w, lane, rotation.w);
 }
 
 Rig::Quaternion MatrixRotation(const Rig::Float4x4& matrix) {
