@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "session/Session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,19 +23,19 @@
 #include <vector>
 
 #include "API/Api.h"
-#include "Capture.h"
-#include "CommandConsole.h"
-#include "GameIdle.h"
 #include "Panel/BetterConsoleApi.h"
-#include "PanelHost.h"
-#include "PluginHost.h"
-#include "Render.h"
-#include "ScriptHost.h"
 #include "Serialization/GLTFImport.h"
 #include "Settings/Skeletons.h"
 #include "Util/Ascii.h"
 #include "Util/Paths.h"
-#include "WorldFile.h"
+#include "game/GameIdle.h"
+#include "game/WorldFile.h"
+#include "host/CommandConsole.h"
+#include "host/PanelHost.h"
+#include "host/PluginHost.h"
+#include "host/ScriptHost.h"
+#include "record/Capture.h"
+#include "record/Render.h"
 
 namespace vyrsim {
 
