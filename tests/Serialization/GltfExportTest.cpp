@@ -406,26 +406,33 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
     EXPECT_FALSE(doc["nodes"][j].contains("children"));
   }
   EXPECT_EQ(doc["nodes"][2], json::parse(R"({"name":"_MorphTarget_","mesh":0})"));
-  EXPECT_EQ(doc["meshes"], json::parse(R"([{"name":"_MorphTarget_","primitives":[{"attributes":{"POSITION":0}}],
-                                             "extras":{"targetNames":["m3","m7"]}}])"));
+  // A valid mesh for the names: one point (accessor 9, in a view of its own) and a morph target
+  // per exported channel, as the weights channel requires.
+  EXPECT_EQ(doc["meshes"], json::parse(R"([{"name":"_MorphTarget_",
+      "primitives":[{"attributes":{"POSITION":9},"mode":0,"targets":[{"POSITION":9},{"POSITION":9}]}],
+      "extras":{"targetNames":["m3","m7"]}}])"));
 
-  // Accessors in creation order; the child's rotation times reuse accessor 0.
+  // Accessors in creation order; the child's rotation times reuse accessor 0. Bounds hold one
+  // value per component: the block's real minimum and maximum.
+  const Quaternion r1 = AboutZ(1.f), c0 = AboutZ(0.5f), c1 = AboutZ(0.25f);
   struct Expected {
     const char* type;
     int count;
     int byteOffset;
-    float min, max;
+    std::vector<float> min, max;
+    int bufferView = 0;
   };
   const Expected kAccessors[] = {
-      {"SCALAR", 2, 0, 0.f, 0.5f},     // root rotation times
-      {"VEC4", 2, 8, 0.f, 0.f},        // root rotations
-      {"SCALAR", 3, 40, 0.f, 0.5f},    // root translation times
-      {"VEC3", 3, 52, 0.f, 0.f},       // root translations
-      {"VEC4", 2, 88, 0.f, 0.f},       // child rotations
-      {"SCALAR", 1, 120, 0.1f, 0.1f},  // child translation time
-      {"VEC3", 1, 124, 0.f, 0.f},      // child translation
-      {"SCALAR", 2, 136, 0.f, 2.f},    // weights times: ratio × face duration, bounds [0, duration]
-      {"SCALAR", 4, 144, 0.f, 0.f},    // weights, one row of two channels per key
+      {"SCALAR", 2, 0, {0.f}, {0.5f}},                                     // root rotation times
+      {"VEC4", 2, 8, {0, 0, 0, r1.w}, {0, 0, r1.z, 1}},                    // root rotations
+      {"SCALAR", 3, 40, {0.f}, {0.5f}},                                    // root translation times
+      {"VEC3", 3, 52, {0, 0, 0}, {4, 5, 6}},                               // root translations
+      {"VEC4", 2, 88, {0, 0, c1.z, c0.w}, {0, 0, c0.z, c1.w}},             // child rotations
+      {"SCALAR", 1, 120, {0.1f}, {0.1f}},                                  // child translation time
+      {"VEC3", 1, 124, {7, 8, 9}, {7, 8, 9}},                              // child translation
+      {"SCALAR", 2, 136, {0.f}, {2.f}},                                    // weights times: ratio × face duration
+      {"SCALAR", 4, 144, {0.2f}, {0.8f}},                                  // weights, one row of two channels per key
+      {"VEC3", 1, 0, {0, 0, 0}, {0, 0, 0}, 1},                             // the placeholder point
   };
   ASSERT_EQ(doc["accessors"].size(), std::size(kAccessors));
   for (size_t i = 0; i < std::size(kAccessors); ++i) {
@@ -434,16 +441,15 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
     EXPECT_EQ(a["type"], kAccessors[i].type);
     EXPECT_EQ(a["count"], kAccessors[i].count);
     EXPECT_EQ(a["byteOffset"], kAccessors[i].byteOffset);
-    EXPECT_EQ(a["bufferView"], 0);
+    EXPECT_EQ(a["bufferView"], kAccessors[i].bufferView);
     EXPECT_EQ(a["componentType"], 5126);
-    ASSERT_EQ(a["min"].size(), 1u);
-    ASSERT_EQ(a["max"].size(), 1u);
-    EXPECT_EQ(float(a["min"][0].get<double>()), kAccessors[i].min);
-    EXPECT_EQ(float(a["max"][0].get<double>()), kAccessors[i].max);
+    EXPECT_EQ(a["min"].get<std::vector<float>>(), kAccessors[i].min);
+    EXPECT_EQ(a["max"].get<std::vector<float>>(), kAccessors[i].max);
     EXPECT_FALSE(a.value("normalized", false));
   }
-  EXPECT_EQ(doc["bufferViews"], json::parse(R"([{"buffer":0,"byteOffset":0,"byteLength":160}])"));
-  EXPECT_EQ(doc["buffers"], json::parse(R"([{"byteLength":160}])"));
+  EXPECT_EQ(doc["bufferViews"], json::parse(R"([{"buffer":0,"byteOffset":0,"byteLength":160},
+                                                 {"buffer":0,"byteOffset":160,"byteLength":12,"target":34962}])"));
+  EXPECT_EQ(doc["buffers"], json::parse(R"([{"byteLength":172}])"));
 
   ASSERT_EQ(doc["animations"].size(), 1u);
   const json& animation = doc["animations"][0];
@@ -463,7 +469,6 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
   tinygltf::Model model;
   std::string err, warn;
   ASSERT_TRUE(loader.LoadBinaryFromMemory(&model, &err, &warn, glb.data(), unsigned(glb.size()))) << err;
-  const Quaternion r1 = AboutZ(1.f), c0 = AboutZ(0.5f), c1 = AboutZ(0.25f);
   EXPECT_EQ(OracleFloats(model, 0), (std::vector<float>{0.f, 0.5f}));
   EXPECT_EQ(OracleFloats(model, 1), (std::vector<float>{0, 0, 0, 1, r1.x, r1.y, r1.z, r1.w}));
   EXPECT_EQ(OracleFloats(model, 2), (std::vector<float>{0.f, 0.25f, 0.5f}));
@@ -571,9 +576,10 @@ TEST(GltfExport, IdenticalBlocksShareAccessorsAndSamplers) {
   }
 }
 
-// A weights-time block can equal a joint's key times byte for byte while its bounds differ; the
-// upper bound is what the importer takes as the face duration.
-TEST(GltfExport, WeightsTimesKeepTheirOwnBoundsWhenSharingBytes) {
+// The importer takes the weights input's upper bound as the face duration: face keys that end
+// before it still get a last row at the duration (holding their last values), so the bound is the
+// duration. Those times equal the joint's (with its duration key) byte for byte: one accessor.
+TEST(GltfExport, WeightsTimesEndAtTheFaceDuration) {
   const auto skeleton = ChainSkeleton({"a"});
   Animation::RawOzzAnimation raw;
   raw.animation = std::make_unique<Rig::RawAnimation>();
@@ -593,16 +599,19 @@ TEST(GltfExport, WeightsTimesKeepTheirOwnBoundsWhenSharingBytes) {
   const json& weightsSampler = doc["animations"][0]["samplers"].back();
   const json& input = doc["accessors"][weightsSampler["input"].get<size_t>()];
   EXPECT_EQ(input["max"], json::array({1}));
-  EXPECT_EQ(input["byteOffset"], doc["accessors"][0]["byteOffset"]) << "the bytes themselves are shared";
+  EXPECT_EQ(weightsSampler["input"], doc["animations"][0]["samplers"][0]["input"]) << "one accessor for equal times";
 
   const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *skeleton);
   ASSERT_TRUE(back && back->faceData);
   EXPECT_EQ(back->faceData->duration, 1.f);
+  EXPECT_EQ(back->animation->duration, 1.f);
   const auto& keys = back->faceData->faceTracks[5].keyframes;
-  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0].ratio, 0.f);
   EXPECT_EQ(keys[1].ratio, 0.5f);
   EXPECT_EQ(keys[1].value, 0.75f);
+  EXPECT_EQ(keys[2].ratio, 1.f);
+  EXPECT_EQ(keys[2].value, 0.75f);
 }
 
 TEST(GltfExport, FaceNamesWithQuotesAndBackslashesStayValid) {
@@ -656,7 +665,8 @@ TEST(GltfExport, ChannelsWithoutKeysAreLeftOut) {
 }
 
 // A clip that holds the rest pose everywhere loses every key at level 1; the file still holds a
-// valid animation, and re-importing it gives the same rest pose.
+// valid animation (one identity key on joint 0, at the duration), and re-importing it gives the
+// same rest pose and the same duration.
 TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   const auto skeleton = ChainSkeleton({"a", "b"});
   Animation::RawOzzAnimation raw;
@@ -673,7 +683,12 @@ TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   const std::vector<uint8_t> glb = ex::CreateOptimizedAsset(raw, *skeleton, 1, NumberedNames(), &exported);
   ASSERT_FALSE(glb.empty());
   for (const Rig::RawAnimation::JointTrack& t : exported.tracks) {
-    EXPECT_TRUE(t.rotations.empty());
+    if (&t == &exported.tracks[0]) {
+      ASSERT_EQ(t.rotations.size(), 1u);
+      EXPECT_EQ(t.rotations[0].time, 1.f);
+    } else {
+      EXPECT_TRUE(t.rotations.empty());
+    }
     EXPECT_TRUE(t.translations.empty());
   }
   const json doc = JsonOf(glb);
@@ -683,6 +698,7 @@ TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->animation->tracks[0].rotations.size(), 1u);
   EXPECT_EQ(back->animation->tracks[0].rotations[0].value, Quaternion::Identity());
+  EXPECT_EQ(back->animation->duration, 1.f);
 }
 
 TEST(GltfExport, NonFiniteOrInvalidInputGivesNoBytes) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -35,18 +37,10 @@ float ToleranceForLevel(uint8_t level) {
 // ---------------------------------------------------------------------------------------------
 // ExportBufferBuilder
 
-namespace {
-
-bool SameBits(const std::vector<float>& bounds, float value) {
-  return bounds.size() == 1 && std::bit_cast<uint32_t>(bounds[0]) == std::bit_cast<uint32_t>(value);
-}
-
-}  // namespace
-
-uint32_t ExportBufferBuilder::AddAccessor(float min, float max, ElementType type, size_t count, Group group,
-                                          std::span<const float> elements) {
+uint32_t ExportBufferBuilder::AddAccessor(ElementType type, size_t count, Group group, std::span<const float> elements) {
   const size_t components = Gltf::ComponentCount(type);
-  if (elements.size() != count * components) throw std::invalid_argument("accessor element count");
+  if (count == 0 || elements.size() != count * components) throw std::invalid_argument("accessor element count");
+  if (geometryOffset_) throw std::logic_error("animation data after the placeholder vertex");
   const size_t bytes = elements.size() * sizeof(float);
   // A full hash: blocks come from the file, and a weak one would let a crafted file make every
   // lookup compare against every block.
@@ -54,37 +48,49 @@ uint32_t ExportBufferBuilder::AddAccessor(float min, float max, ElementType type
   const uint64_t hash = std::hash<std::string_view>{}(content);
   auto& byHash = blocksByHash_[static_cast<size_t>(group)];
 
-  uint32_t blockIndex = UINT32_MAX;
   for (auto [it, end] = byHash.equal_range(hash); it != end; ++it) {
     const Block& block = blocks_[it->second];
-    if (block.length == bytes && std::memcmp(asset_.bin.data() + block.offset, elements.data(), bytes) == 0) {
-      blockIndex = it->second;
-      break;
-    }
-  }
-  if (blockIndex == UINT32_MAX) {
-    blockIndex = static_cast<uint32_t>(blocks_.size());
-    blocks_.push_back({asset_.bin.size(), bytes, {}});
-    const auto* first = reinterpret_cast<const uint8_t*>(elements.data());
-    asset_.bin.insert(asset_.bin.end(), first, first + bytes);
-    byHash.emplace(hash, blockIndex);
+    if (block.length == bytes && std::memcmp(asset_.bin.data() + block.offset, elements.data(), bytes) == 0)
+      return block.accessor;
   }
 
-  Block& block = blocks_[blockIndex];
-  for (const uint32_t accessor : block.accessors) {
-    const GltfWriter::Accessor& a = asset_.accessors[accessor];
-    if (SameBits(a.min, min) && SameBits(a.max, max)) return accessor;
-  }
+  // glTF bounds: one value per component, the block's real extremes.
+  std::vector<float> min(elements.begin(), elements.begin() + long(components));
+  std::vector<float> max = min;
+  for (size_t i = components; i < elements.size(); i += components)
+    for (size_t c = 0; c < components; ++c) {
+      min[c] = std::min(min[c], elements[i + c]);
+      max[c] = std::max(max[c], elements[i + c]);
+    }
+
   const auto index = static_cast<uint32_t>(asset_.accessors.size());
+  blocks_.push_back({asset_.bin.size(), bytes, index});
   asset_.accessors.push_back({.bufferView = 0,
-                              .byteOffset = block.offset,
+                              .byteOffset = asset_.bin.size(),
                               .componentType = Gltf::ComponentType::Float,
                               .count = count,
                               .type = type,
-                              .min = {min},
-                              .max = {max}});
-  block.accessors.push_back(index);
+                              .min = std::move(min),
+                              .max = std::move(max)});
+  const auto* first = reinterpret_cast<const uint8_t*>(elements.data());
+  asset_.bin.insert(asset_.bin.end(), first, first + bytes);
+  byHash.emplace(hash, static_cast<uint32_t>(blocks_.size() - 1));
   return index;
+}
+
+uint32_t ExportBufferBuilder::AddPlaceholderVertex() {
+  if (!geometryOffset_) {
+    geometryOffset_ = asset_.bin.size();
+    asset_.bin.resize(asset_.bin.size() + 3 * sizeof(float), 0);
+    vertexAccessor_ = static_cast<uint32_t>(asset_.accessors.size());
+    asset_.accessors.push_back({.bufferView = 1,
+                                .componentType = Gltf::ComponentType::Float,
+                                .count = 1,
+                                .type = ElementType::Vec3,
+                                .min = {0.f, 0.f, 0.f},
+                                .max = {0.f, 0.f, 0.f}});
+  }
+  return vertexAccessor_;
 }
 
 uint32_t ExportBufferBuilder::AddSampler(GltfWriter::Animation& animation, uint32_t input, uint32_t output) {
@@ -96,7 +102,10 @@ uint32_t ExportBufferBuilder::AddSampler(GltfWriter::Animation& animation, uint3
 
 Asset ExportBufferBuilder::Finish() && {
   asset_.bufferViews.clear();
-  if (!asset_.bin.empty()) asset_.bufferViews.push_back({0, 0, asset_.bin.size()});
+  const uint64_t animationBytes = geometryOffset_.value_or(asset_.bin.size());
+  if (animationBytes > 0) asset_.bufferViews.push_back({0, 0, animationBytes});
+  // Vertex data may not share a view with animation data.
+  if (geometryOffset_) asset_.bufferViews.push_back({0, *geometryOffset_, 3 * sizeof(float), kArrayBufferTarget});
   return std::move(asset_);
 }
 
@@ -106,6 +115,7 @@ Asset ExportBufferBuilder::Finish() && {
 namespace {
 
 constexpr std::string_view kMorphTargetName = "_MorphTarget_";
+constexpr uint32_t kPointsMode = 0;
 
 void Store(const Rig::Quaternion& q, float* out) {
   out[0] = q.x;
@@ -134,68 +144,127 @@ void AddJointChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animat
     times[i] = keys[i].time;
     Store(keys[i].value, value);
   }
-  const uint32_t input =
-      builder.AddAccessor(times.front(), times.back(), ElementType::Scalar, keys.size(), Group::KeyTimes, times);
-  const uint32_t output = builder.AddAccessor(0.f, 0.f, valueType, keys.size(), valueGroup, values);
+  const uint32_t input = builder.AddAccessor(ElementType::Scalar, keys.size(), Group::KeyTimes, times);
+  const uint32_t output = builder.AddAccessor(valueType, keys.size(), valueGroup, values);
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, path});
 }
 
-// The face channels that carry information: two or more keys, or one key that is not 0 (NaN
-// included, which then fails the write). False when their keys could not build.
-bool AddFaceChannels(ExportBufferBuilder& builder, GltfWriter::Animation& animation,
-                     const Animation::RawFaceAnimationData& face, std::span<const std::string> faceNames,
-                     std::vector<float>& times, std::vector<float>& values) {
-  std::vector<const Rig::RawFloatTrack*> tracks;
-  std::vector<std::string> names;
-  for (size_t k = 0; k < face.faceTracks.size(); ++k) {
-    const std::vector<Rig::RawFloatTrack::Keyframe>& keys = face.faceTracks[k].keyframes;
-    if (keys.size() >= 2 || (keys.size() == 1 && !(keys[0].value == 0.f))) {
-      tracks.push_back(&face.faceTracks[k]);
-      names.push_back(k < faceNames.size() ? faceNames[k] : std::string());
+// The importer takes a clip's duration from its last joint key (there is no duration in glTF):
+// when the kept keys end before the duration, the first written channel gets a key at the
+// duration holding its last value, which samples the same. A clip whose channels all lost their
+// keys gets one identity rotation key on joint 0 there, the rest pose every channel held.
+void KeepDuration(Rig::RawAnimation& joints) {
+  float last = -std::numeric_limits<float>::infinity();
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks) {
+    if (!track.rotations.empty()) last = std::max(last, track.rotations.back().time);
+    if (!track.translations.empty()) last = std::max(last, track.translations.back().time);
+  }
+  if (last >= joints.duration) return;
+  for (Rig::RawAnimation::JointTrack& track : joints.tracks) {
+    if (!track.rotations.empty()) {
+      track.rotations.push_back({joints.duration, track.rotations.back().value});
+      return;
+    }
+    if (!track.translations.empty()) {
+      track.translations.push_back({joints.duration, track.translations.back().value});
+      return;
     }
   }
-  if (tracks.empty()) return true;
+  if (!joints.tracks.empty()) joints.tracks.front().rotations.push_back({joints.duration, Rig::Quaternion::Identity()});
+}
 
-  const Rig::RawFloatTrack* reference = tracks.front();
-  for (const Rig::RawFloatTrack* track : tracks)
-    if (track->keyframes.size() > 1) {
-      reference = track;
-      break;
-    }
-  // Key times must rise strictly, as they would have to for the face tracks to build.
-  for (const Rig::RawFloatTrack* track : tracks)
-    if (!track->Validate()) return false;
-  if (reference->keyframes.size() > 1 && !(face.duration > 0.f)) return false;
+bool NeedsDurationKey(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
+        (!track.translations.empty() && track.translations.back().time >= joints.duration))
+      return false;
+  return true;
+}
 
-  Asset& asset = builder.Asset();
-  const auto node = static_cast<uint32_t>(asset.nodes.size());
-  asset.nodes.push_back({.name = std::string(kMorphTargetName), .mesh = static_cast<uint32_t>(asset.meshes.size())});
-  asset.meshes.push_back(
-      {.name = std::string(kMorphTargetName), .attributes = {{"POSITION", 0}}, .targetNames = std::move(names)});
+// A face channel carries information when it has two or more keys, or one key that is not 0 (NaN
+// included, which then fails the write).
+bool CarriesFaceData(const Rig::RawFloatTrack& track) {
+  return track.keyframes.size() >= 2 || (track.keyframes.size() == 1 && !(track.keyframes[0].value == 0.f));
+}
 
-  const size_t n = reference->keyframes.size();
+// A face track's value at `ratio` as the runtime samples it: the first value before the first key,
+// the last after the last, step keys held, linear keys interpolated; 0 without keys. `cursor`
+// carries the search between calls with rising ratios.
+float SampleFace(const std::vector<Rig::RawFloatTrack::Keyframe>& keys, float ratio, size_t& cursor) {
+  if (keys.empty()) return 0.f;
+  while (cursor + 1 < keys.size() && keys[cursor + 1].ratio <= ratio) ++cursor;
+  const Rig::RawFloatTrack::Keyframe& a = keys[cursor];
+  if (cursor + 1 == keys.size() || ratio <= a.ratio || a.interpolation == Rig::TrackInterpolation::Step)
+    return a.value;
+  const Rig::RawFloatTrack::Keyframe& b = keys[cursor + 1];
+  return a.value + (b.value - a.value) * (ratio - a.ratio) / (b.ratio - a.ratio);
+}
+
+// What the export writes of one clip.
+struct ClipToWrite {
+  std::string name;
+  const Rig::RawAnimation* joints = nullptr;
+  const Animation::RawFaceAnimationData* face = nullptr;
+};
+
+// Adds the weights channel of one clip: every channel of `channels` (the file's face channels) at
+// the union of the clip's key ratios, plus ratio 1, so that each channel re-imports with its value
+// at each of its own key times and the input's max bound (the face duration on import) is the
+// duration. Times that would read back to the ratio of the time before are left out, as the
+// re-imported keys must rise. False when the face keys could not build or the values would not
+// fit a GLB.
+bool AddFaceChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animation,
+                    const Animation::RawFaceAnimationData& face, std::span<const size_t> channels, uint32_t node,
+                    std::vector<float>& times, std::vector<float>& values) {
+  std::vector<float> ratios;
+  bool animated = false;
+  for (const size_t k : channels) {
+    const Rig::RawFloatTrack& track = face.faceTracks[k];
+    if (!track.Validate()) return false;  // key ratios must rise within [0, 1], as the builder needs
+    animated = animated || track.keyframes.size() > 1;
+    for (const Rig::RawFloatTrack::Keyframe& key : track.keyframes) ratios.push_back(key.ratio);
+  }
+  const float duration = face.duration;
+  if (animated && !(duration > 0.f)) return false;
+  if (duration > 0.f) ratios.push_back(1.f);
+  std::sort(ratios.begin(), ratios.end());
+  ratios.erase(std::unique(ratios.begin(), ratios.end()), ratios.end());
+
   times.clear();
-  for (const Rig::RawFloatTrack::Keyframe& key : reference->keyframes) times.push_back(key.ratio * face.duration);
-  values.clear();
-  values.reserve(n * tracks.size());
-  for (size_t i = 0; i < n; ++i)
-    for (const Rig::RawFloatTrack* track : tracks)
-      values.push_back(track->keyframes[std::min(i, track->keyframes.size() - 1)].value);
+  std::vector<float> kept;
+  float previousRead = -1.f;
+  for (const float ratio : ratios) {
+    const float t = ratio * duration;
+    // As the importer reads it back.
+    const float read = t == 0.f ? 0.f : std::min(std::max(t / duration, 0.f), 1.f);
+    if (!times.empty() && !(t > times.back() && read > previousRead)) continue;
+    times.push_back(t);
+    kept.push_back(ratio);
+    previousRead = read;
+  }
+  if (kept.size() * channels.size() > (uint64_t{1} << 32) / sizeof(float)) return false;
 
-  const uint32_t input = builder.AddAccessor(0.f, face.duration, ElementType::Scalar, n, Group::KeyTimes, times);
-  const uint32_t output = builder.AddAccessor(0.f, 0.f, ElementType::Scalar, values.size(), Group::FaceWeights, values);
+  values.assign(kept.size() * channels.size(), 0.f);
+  for (size_t c = 0; c < channels.size(); ++c) {
+    const std::vector<Rig::RawFloatTrack::Keyframe>& keys = face.faceTracks[channels[c]].keyframes;
+    size_t cursor = 0;
+    for (size_t i = 0; i < kept.size(); ++i) values[i * channels.size() + c] = SampleFace(keys, kept[i], cursor);
+  }
+  const uint32_t input = builder.AddAccessor(ElementType::Scalar, times.size(), Group::KeyTimes, times);
+  const uint32_t output = builder.AddAccessor(ElementType::Scalar, values.size(), Group::FaceWeights, values);
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, Gltf::TargetPath::Weights});
   return true;
 }
 
-std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation::RawFaceAnimationData* face,
-                                const Animation::OzzSkeleton& skeleton, std::span<const std::string> faceNames) {
+std::vector<uint8_t> BuildAsset(std::span<const ClipToWrite> clips, const Animation::OzzSkeleton& skeleton,
+                                std::span<const std::string> faceNames) {
   ExportBufferBuilder builder;
   Asset& asset = builder.Asset();
 
   size_t keys = 0;
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
-    keys += track.rotations.size() * 5 + track.translations.size() * 4;
+  for (const ClipToWrite& clip : clips)
+    for (const Rig::RawAnimation::JointTrack& track : clip.joints->tracks)
+      keys += track.rotations.size() * 5 + track.translations.size() * 4;
   asset.bin.reserve(keys * sizeof(float));
 
   const int numJoints = skeleton.NumJoints();
@@ -206,27 +275,51 @@ std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation
                            .rotation = Rig::Quaternion::Identity(),
                            .scale = Rig::Float3::One()});
 
-  GltfWriter::Animation animation{.name = "Animation"};
+  // The face channels any clip animates, in channel order: the morph targets of the one mesh.
+  std::vector<size_t> faceChannels;
+  for (size_t k = 0; k < Animation::kFaceMorphCount; ++k)
+    for (const ClipToWrite& clip : clips)
+      if (clip.face && CarriesFaceData(clip.face->faceTracks[k])) {
+        faceChannels.push_back(k);
+        break;
+      }
+  const auto morphNode = static_cast<uint32_t>(asset.nodes.size());
+  if (!faceChannels.empty()) {
+    std::vector<std::string> names;
+    for (const size_t k : faceChannels) names.push_back(k < faceNames.size() ? faceNames[k] : std::string());
+    asset.nodes.push_back({.name = std::string(kMorphTargetName), .mesh = 0});
+    asset.meshes.push_back({.name = std::string(kMorphTargetName),
+                            .mode = kPointsMode,
+                            .targets = std::vector<GltfWriter::Attributes>(faceChannels.size()),
+                            .targetNames = std::move(names)});
+  }
+
   std::vector<float> times, values;
-  for (int j = 0; j < numJoints; ++j) {
-    const Rig::RawAnimation::JointTrack& track = joints.tracks[j];
-    const auto node = static_cast<uint32_t>(j);
-    AddJointChannel(builder, animation, track.rotations, node, Gltf::TargetPath::Rotation, ElementType::Vec4,
-                    Group::RotationValues, times, values);
-    AddJointChannel(builder, animation, track.translations, node, Gltf::TargetPath::Translation, ElementType::Vec3,
-                    Group::TranslationValues, times, values);
+  for (const ClipToWrite& clip : clips) {
+    GltfWriter::Animation animation{.name = clip.name};
+    builder.StartAnimation();
+    for (int j = 0; j < numJoints; ++j) {
+      const Rig::RawAnimation::JointTrack& track = clip.joints->tracks[size_t(j)];
+      const auto node = static_cast<uint32_t>(j);
+      AddJointChannel(builder, animation, track.rotations, node, Gltf::TargetPath::Rotation, ElementType::Vec4,
+                      Group::RotationValues, times, values);
+      AddJointChannel(builder, animation, track.translations, node, Gltf::TargetPath::Translation, ElementType::Vec3,
+                      Group::TranslationValues, times, values);
+    }
+    if (clip.face && !faceChannels.empty() &&
+        !AddFaceChannel(builder, animation, *clip.face, faceChannels, morphNode, times, values))
+      return {};
+    if (animation.channels.empty()) return {};
+    asset.animations.push_back(std::move(animation));
   }
-  if (face && !AddFaceChannels(builder, animation, *face, faceNames, times, values)) return {};
 
-  if (animation.channels.empty()) {
-    // Everything held its rest value and lost its keys; an animation must have a channel.
-    if (numJoints == 0) return {};
-    const std::vector<Rig::RotationKey> rest = {{0.f, Rig::Quaternion::Identity()}};
-    AddJointChannel(builder, animation, rest, 0, Gltf::TargetPath::Rotation, ElementType::Vec4, Group::RotationValues,
-                    times, values);
+  if (!asset.meshes.empty()) {
+    // A valid mesh for the names: one point, and one morph target per face channel.
+    const uint32_t vertex = builder.AddPlaceholderVertex();
+    GltfWriter::Mesh& mesh = asset.meshes.front();
+    mesh.attributes = {{"POSITION", vertex}};
+    for (GltfWriter::Attributes& target : mesh.targets) target = {{"POSITION", vertex}};
   }
-
-  asset.animations.push_back(std::move(animation));
   const Asset finished = std::move(builder).Finish();
   std::vector<uint8_t> out;
   if (GltfWriter::WriteGlb(finished, out) != GltfWriter::WriteError::None) return {};
@@ -235,27 +328,45 @@ std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation
 
 }  // namespace
 
-std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
-                                          uint8_t level, std::span<const std::string> faceNames,
-                                          Rig::RawAnimation* exported) {
+std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const Animation::OzzSkeleton& skeleton,
+                                         uint8_t level, std::span<const std::string> faceNames,
+                                         Rig::RawAnimation* exported) {
   try {
-    if (!raw.animation) return {};
-    const Rig::RawAnimation& input = *raw.animation;
-    if (input.NumTracks() != skeleton.NumJoints() || !input.Validate()) return {};
+    if (clips.empty()) return {};
+    std::vector<Rig::RawAnimation> written(clips.size());
+    std::vector<ClipToWrite> toWrite;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const Animation::RawOzzAnimation* raw = clips[i].raw;
+      if (!raw || !raw->animation) return {};
+      const Rig::RawAnimation& input = *raw->animation;
+      if (input.NumTracks() != skeleton.NumJoints() || !input.Validate()) return {};
 
-    const Rig::RawAnimation* joints = &input;
-    Rig::RawAnimation optimized;
-    if (level >= 1 && skeleton.data) {
-      Rig::AnimationOptimizer optimizer;
-      optimizer.setting = {.tolerance = ToleranceForLevel(level), .distance = kOptimizerDistance};
-      if (!optimizer.Optimize(input, *skeleton.data, &optimized)) return {};
-      joints = &optimized;
+      const Rig::RawAnimation* joints = &input;
+      if (level >= 1 && skeleton.data) {
+        Rig::AnimationOptimizer optimizer;
+        optimizer.setting = {.tolerance = ToleranceForLevel(level), .distance = kOptimizerDistance};
+        if (!optimizer.Optimize(input, *skeleton.data, &written[i])) return {};
+        joints = &written[i];
+      }
+      if (NeedsDurationKey(*joints)) {
+        if (joints == &input) written[i] = input;
+        KeepDuration(written[i]);
+        joints = &written[i];
+      }
+      if (i == 0 && exported) *exported = *joints;
+      toWrite.push_back({clips[i].name, joints, raw->faceData.get()});
     }
-    if (exported) *exported = *joints;
-    return BuildAsset(*joints, raw.faceData.get(), skeleton, faceNames);
+    return BuildAsset(toWrite, skeleton, faceNames);
   } catch (...) {
     return {};
   }
+}
+
+std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
+                                          uint8_t level, std::span<const std::string> faceNames,
+                                          Rig::RawAnimation* exported) {
+  const NamedClip clip{std::string(kAnimationName), &raw};
+  return CreateOptimizedFile(std::span(&clip, 1), skeleton, level, faceNames, exported);
 }
 
 std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
