@@ -853,6 +853,159 @@ TEST(GltfExport, ReimportGivesTheExportedTracks) {
   }
 }
 
+// Raw keys sampled as the runtime plays them: the first value before the first key, the last
+// after the last, linear (rotations normalised) in between; empty channels hold the identity.
+template <class Key, class Value>
+Value SampleKeys(const std::vector<Key>& keys, float t, Value identity) {
+  if (keys.empty()) return identity;
+  if (t <= keys.front().time) return keys.front().value;
+  if (t >= keys.back().time) return keys.back().value;
+  size_t i = 0;
+  while (keys[i + 1].time <= t) ++i;
+  const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
+  return Rig::Lerp(keys[i].value, keys[i + 1].value, a);
+}
+Quaternion SampleRotation(const std::vector<Rig::RotationKey>& keys, float t) {
+  if (keys.empty()) return Quaternion::Identity();
+  if (t <= keys.front().time) return keys.front().value;
+  if (t >= keys.back().time) return keys.back().value;
+  size_t i = 0;
+  while (keys[i + 1].time <= t) ++i;
+  const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
+  return Rig::NLerp(keys[i].value, keys[i + 1].value, a);
+}
+float SampleFaceTrack(const std::vector<Rig::RawFloatTrack::Keyframe>& keys, float ratio) {
+  if (keys.empty()) return 0.f;
+  if (ratio <= keys.front().ratio) return keys.front().value;
+  if (ratio >= keys.back().ratio) return keys.back().value;
+  size_t i = 0;
+  while (keys[i + 1].ratio <= ratio) ++i;
+  return keys[i].value + (keys[i + 1].value - keys[i].value) * (ratio - keys[i].ratio) / (keys[i + 1].ratio - keys[i].ratio);
+}
+// Distance between two rotations as the chord at distance 1 (sign-independent).
+float RotationChord(const Quaternion& a, const Quaternion& b) {
+  const float dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  const float s = dot < 0.f ? -1.f : 1.f;
+  const float dx = a.x - s * b.x, dy = a.y - s * b.y, dz = a.z - s * b.z, dw = a.w - s * b.w;
+  return 2.f * std::sqrt(dx * dx + dy * dy + dz * dz + dw * dw);
+}
+float Distance(const Float3& a, const Float3& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// Export, re-import: at every level the clip and its face keep their durations, every face
+// channel keeps its value at each of its key times, and the pose at each original key time stays
+// within the level's tolerance (level 0: the same values).
+TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
+  const auto skeleton = ChainSkeleton({"root", "arm"});
+  const std::vector<std::string>& names = im::GetFaceMorphNames();
+  ASSERT_EQ(names.size(), 104u);
+  using Face = std::vector<std::pair<size_t, std::vector<Rig::RawFloatTrack::Keyframe>>>;
+  auto key = [](float ratio, float value) { return Rig::RawFloatTrack::Keyframe{Rig::TrackInterpolation::Linear, ratio, value}; };
+  struct Case {
+    const char* name;
+    std::function<void(Rig::RawAnimation&)> body;  // duration and joint keys
+    float faceDuration;
+    Face face;
+  };
+  const Case kCases[] = {
+      {"trailing holds",
+       [](Rig::RawAnimation& a) {
+         a.duration = 3.f;
+         for (int k = 0; k <= 30; ++k) {
+           const float t = float(k) / 10.f;
+           a.tracks[0].rotations.push_back({t, AboutZ(0.8f * std::min(t, 1.f))});  // still after 1 s
+           a.tracks[0].translations.push_back({t, {0.f, 1.f, 0.f}});               // still throughout
+           a.tracks[1].translations.push_back({t, {0.5f * std::min(t, 0.5f), 0.f, 0.f}});
+         }
+       },
+       0.f, {}},
+      {"all-still body with a face channel",
+       [](Rig::RawAnimation& a) {
+         a.duration = 3.f;
+         for (int k = 0; k <= 30; ++k)
+           for (Rig::RawAnimation::JointTrack& t : a.tracks) {
+             t.rotations.push_back({float(k) / 10.f, Quaternion::Identity()});
+             t.translations.push_back({float(k) / 10.f, Float3::Zero()});
+           }
+       },
+       3.f,
+       {{7, [&] {
+           std::vector<Rig::RawFloatTrack::Keyframe> keys;
+           for (int k = 0; k <= 30; ++k) keys.push_back(key(float(k) / 30.f, 0.5f + 0.5f * std::sin(float(k) * 0.7f)));
+           return keys;
+         }()}}},
+      {"face channels with different key times",
+       [](Rig::RawAnimation& a) {
+         a.duration = 1.f;
+         a.tracks[0].rotations = {{0.f, AboutZ(0.f)}, {1.f, AboutZ(0.5f)}};
+       },
+       1.f,
+       {{2, {key(0.f, 0.f), key(1.f, 1.f)}},                  // keyed at 0 and 1 s
+        {3, {key(0.f, 0.f), key(0.5f, 1.f), key(1.f, 0.f)}},  // peaks at 0.5 s
+        {4, {key(0.1f, 0.3f), key(0.3f, 0.9f)}},              // starts late, ends early
+        {5, {key(0.f, 0.25f)}}}},                             // one key, held
+      {"face shorter than the body, keys ending early",
+       [](Rig::RawAnimation& a) {
+         a.duration = 2.f;
+         a.tracks[1].rotations = {{0.f, AboutZ(0.f)}, {0.7f, AboutZ(0.3f)}, {2.f, AboutZ(0.3f)}};
+       },
+       1.5f, {{9, {key(0.f, 0.1f), key(1.f / 3.f, 0.6f), key(0.6f, 0.2f)}}}},
+  };
+  for (const Case& c : kCases) {
+    Animation::RawOzzAnimation raw;
+    raw.animation = std::make_unique<Rig::RawAnimation>();
+    raw.animation->tracks.resize(2);
+    c.body(*raw.animation);
+    if (!c.face.empty()) {
+      raw.faceData = std::make_unique<Animation::RawFaceAnimationData>();
+      raw.faceData->duration = c.faceDuration;
+      for (const auto& [channel, keys] : c.face) raw.faceData->faceTracks[channel].keyframes = keys;
+      for (Rig::RawFloatTrack& track : raw.faceData->faceTracks)  // as the importer leaves the others
+        if (track.keyframes.empty()) track.keyframes = {key(0.f, 0.f)};
+    }
+    std::set<float> keyTimes;
+    for (const Rig::RawAnimation::JointTrack& t : raw.animation->tracks) {
+      for (const Rig::RotationKey& k : t.rotations) keyTimes.insert(k.time);
+      for (const Rig::TranslationKey& k : t.translations) keyTimes.insert(k.time);
+    }
+    for (int level = 0; level <= 4; ++level) {
+      SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
+      const std::vector<uint8_t> glb = ex::CreateOptimizedAsset(raw, *skeleton, uint8_t(level));
+      ASSERT_FALSE(glb.empty());
+      const std::unique_ptr<im::GltfAssetData> data = im::LoadGltfAssetFromMemory(glb);
+      ASSERT_TRUE(data);
+      const std::unique_ptr<Animation::OzzAnimation> clip =
+          im::ConvertAnimation(*data, *im::SelectAnimation(*data, ""), *skeleton);
+      ASSERT_TRUE(clip) << "the file loads";
+      EXPECT_NEAR(clip->GetDuration(), raw.animation->duration, 1e-6f);
+      const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *skeleton);
+      ASSERT_TRUE(back);
+      EXPECT_NEAR(back->animation->duration, raw.animation->duration, 1e-6f);
+
+      // Level 0 writes the keys as they are; above it the optimizer may move a pose by its tolerance.
+      const float tolerance = level == 0 ? 0.f : ex::ToleranceForLevel(uint8_t(level)) + 2e-6f;
+      for (size_t j = 0; j < 2; ++j)
+        for (const float t : keyTimes) {
+          const Rig::RawAnimation::JointTrack &a = raw.animation->tracks[j], &b = back->animation->tracks[j];
+          EXPECT_LE(RotationChord(SampleRotation(a.rotations, t), SampleRotation(b.rotations, t)), tolerance)
+              << "joint " << j << " at " << t;
+          EXPECT_LE(Distance(SampleKeys(a.translations, t, Float3::Zero()), SampleKeys(b.translations, t, Float3::Zero())),
+                    tolerance)
+              << "joint " << j << " at " << t;
+        }
+
+      ASSERT_EQ(back->faceData != nullptr, raw.faceData != nullptr);
+      if (!raw.faceData) continue;
+      EXPECT_NEAR(back->faceData->duration, raw.faceData->duration, 1e-6f);
+      for (const auto& [channel, keys] : c.face)
+        for (const Rig::RawFloatTrack::Keyframe& k : keys)
+          EXPECT_NEAR(SampleFaceTrack(back->faceData->faceTracks[channel].keyframes, k.ratio), k.value, 1e-6f)
+              << names[channel] << " at ratio " << k.ratio;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 
