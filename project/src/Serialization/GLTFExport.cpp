@@ -1,6 +1,7 @@
 #include "Serialization/GLTFExport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -395,9 +396,47 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-// Writes `bytes` to a new file in the target's folder and renames it over the target once it is
-// complete and on disk, so that a failure at any point (disk full, a crash) never leaves the
-// target half-written: an in-place rewrite must not destroy the user's only copy.
+constexpr std::string_view kTempPrefix = ".vyr-optimize-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string TempName(pid_t pid, uint64_t serial) {
+  return std::string(kTempPrefix) + std::to_string(pid) + "-" + std::to_string(serial) + std::string(kTempSuffix);
+}
+
+// The process id in a name of our temporary pattern (".vyr-optimize-PID-N.tmp"), or 0.
+pid_t TempOwner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return 0;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash) pid = std::min<uint64_t>(pid * 10 + uint64_t(name[i] - '0'), uint64_t(1) << 31);
+  }
+  return pid > 0 && pid < (uint64_t(1) << 31) ? static_cast<pid_t>(pid) : 0;
+}
+
+// A process killed while writing (where unnamed files are not available) leaves its complete
+// temporary behind; the next rewrite in that folder removes those whose process is gone.
+void RemoveStaleTemporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = TempOwner(it->path().filename().native());
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
+}
+
+// Writes `bytes` beside the target and renames the result over it once it is complete and on
+// disk, so that a failure at any point (disk full, a crash) never leaves the target half-written:
+// an in-place rewrite must not destroy the user's only copy. Where the file system allows, the
+// data goes to an unnamed file (O_TMPFILE) that gets a name only when complete, so a process
+// killed while writing leaves nothing behind. A target the user may not write is refused, even
+// where the folder would allow replacing it.
 bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   std::error_code ec;
   fs::path target = requested;
@@ -405,15 +444,19 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
     target = fs::canonical(requested, ec);
     if (ec) return false;
   }
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return false;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  RemoveStaleTemporaries(folder);
 
   static std::atomic<uint64_t> serial{0};
   fs::path temp;
-  int fd = -1;
+  bool named = false;  // whether `temp` exists (and must go on failure)
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / (".vyr-optimize-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp");
+    temp = folder / TempName(::getpid(), serial++);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return false;
+    named = fd >= 0;
   }
   if (fd < 0) return false;
 
@@ -422,10 +465,24 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   if (::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) ::fchmod(fd, previous.st_mode & 07777);
 
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  if (ok && !named) {
+    // Complete and on disk: give it a name (rename cannot take an unnamed file).
+    for (int attempt = 0; attempt < 8 && !named; ++attempt) {
+      temp = folder / TempName(::getpid(), serial++);
+      named = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+      if (!named && errno == ENOENT) {
+        // AT_EMPTY_PATH needs a capability; the descriptor's /proc link does not.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+      if (!named && errno != EEXIST) break;
+    }
+    ok = named;
+  }
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
-    ::unlink(temp.c_str());
+    if (named) ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable; the data is already safe either way.
@@ -437,13 +494,20 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// Whether two paths name one file (a rewrite in place).
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return a == b || fs::equivalent(a, b, ec);
+}
+
 }  // namespace
 
 bool OptimizeFile(const fs::path& source, const fs::path& target, uint8_t level, const Animation::OzzSkeleton& skeleton,
                   const PrintFunction& print) {
   std::string_view failure = "Failed to load file.";
   try {
-    std::unique_ptr<Animation::RawOzzAnimation> raw;
+    std::vector<std::unique_ptr<Animation::RawOzzAnimation>> raws;
+    std::vector<NamedClip> clips;
     {
       const std::unique_ptr<GLTFImport::GltfAssetData> data = GLTFImport::LoadGltfAsset(source);
       if (!data || data->asset.animations.empty()) {
@@ -451,15 +515,23 @@ bool OptimizeFile(const fs::path& source, const fs::path& target, uint8_t level,
         return false;
       }
       failure = "Failed to load anim.";
-      raw = GLTFImport::BuildRawAnimation(*data, data->asset.animations.front(), skeleton);
-    }
-    if (!raw) {
-      Print(print, failure);
-      return false;
+      // In place, every animation of the file is kept (under its own name); a copy written
+      // elsewhere holds the first.
+      const std::vector<Gltf::Animation>& animations = data->asset.animations;
+      const size_t count = animations.size() > 1 && SameFile(source, target) ? animations.size() : 1;
+      for (size_t i = 0; i < count; ++i) {
+        raws.push_back(GLTFImport::BuildRawAnimation(*data, animations[i], skeleton));
+        if (!raws.back()) {
+          Print(print, failure);
+          return false;
+        }
+        clips.push_back({count == 1 ? std::string(kAnimationName) : animations[i].name, raws.back().get()});
+      }
     }
     failure = "Failed to save file.";
-    const std::vector<uint8_t> glb = CreateOptimizedAsset(*raw, skeleton, level);
-    raw.reset();
+    const std::vector<uint8_t> glb = CreateOptimizedFile(clips, skeleton, level, GLTFImport::GetFaceMorphNames());
+    clips.clear();
+    raws.clear();
     std::vector<uint8_t> compressed;
     if (glb.empty() || !Streams::GzipCompress(glb, compressed, Z_DEFAULT_COMPRESSION) ||
         !ReplaceFile(target, compressed)) {

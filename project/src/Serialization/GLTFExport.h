@@ -122,14 +122,18 @@ std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const
 using PrintFunction = std::function<void(std::string_view)>;
 
 // Reads `source` (any glTF/GLB the importer takes), converts its first animation for `skeleton`,
-// exports it at `level` and writes it gzip-compressed to `target`, which may be `source` itself.
-// The bytes go to a new file beside the target, which is flushed to disk and renamed over the
-// target only when complete: on any failure the target keeps its previous contents (or stays
-// absent) and no temporary file remains. Prints "Failed to load file." (unreadable, or no
-// animation), "Failed to load anim." or "Failed to save file." (export produced nothing, or the
-// file could not be written) and returns false; prints nothing on success. A target that is a
-// symbolic link is resolved: the file it names is replaced and the link kept. Paths are used as
-// given (the caller keeps them inside the data folder).
+// exports it at `level` and writes it gzip-compressed to `target`. When `target` is `source`
+// itself (a rewrite in place) and the file has several animations, every one is converted and
+// written under its own name, so that nothing is lost; a file of one animation is written as
+// CreateOptimizedAsset writes it. The bytes go to a file beside the target (unnamed until complete
+// where the file system allows it), which is flushed to disk and renamed over the target only when
+// complete: on any failure the target keeps its previous contents (or stays absent) and no
+// temporary file remains; temporaries that a killed rewrite left in that folder are removed. A
+// target the user may not write (a read-only file) is not replaced. Prints "Failed to load file."
+// (unreadable, or no animation), "Failed to load anim." or "Failed to save file." (export produced
+// nothing, or the file could not or may not be written) and returns false; prints nothing on
+// success. A target that is a symbolic link is resolved: the file it names is replaced and the
+// link kept. Paths are used as given (the caller keeps them inside the data folder).
 bool OptimizeFile(const std::filesystem::path& source, const std::filesystem::path& target, uint8_t level,
                   const Animation::OzzSkeleton& skeleton, const PrintFunction& print);
 
