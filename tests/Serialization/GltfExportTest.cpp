@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "Serialization/Gltf.h"
 #include "Serialization/GltfWriter.h"
 #include "Serialization/Streams.h"
+#include "support/GlbBuilder.h"
 #include "support/TempDir.h"
 #include "support/Workload.h"
 
@@ -1170,14 +1173,144 @@ TEST(OptimizeFile, AWriteFailingHalfWayKeepsTheOriginal) {
   EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
 }
 
+// Runs `body` in a forked child as an unprivileged user: as root (where write protection does
+// not bind) the child first gives `owned` to the "nobody" ids and drops to them. The child's
+// failures print there and fail this test through its exit status.
+void AsUnprivilegedUser(const std::vector<fs::path>& owned, const std::function<void()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const fs::path& path : owned) ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    if (::geteuid() == 0) ::_exit(4);
+    body();
+    std::fflush(stdout);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child (above); 3: could not drop privileges";
+}
+
 TEST(OptimizeFile, ReadOnlyFolderKeepsTheOriginal) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the other failure tests cover the path";
   FileFixture f;
   fs::permissions(f.dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  AsUnprivilegedUser({f.dir.path, f.source}, [&] {
+    EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+    EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
+    EXPECT_EQ(ReadFile(f.source), f.original);
+  });
   fs::permissions(f.dir.path, fs::perms::owner_all);
-  EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
-  EXPECT_EQ(ReadFile(f.source), f.original);
+}
+
+// The folder would let the rename replace it, but the file itself is write-protected.
+TEST(OptimizeFile, ReadOnlyFileIsNotRewritten) {
+  FileFixture f;
+  fs::permissions(f.source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::vector<std::string> entries = f.dir.Entries();
+  AsUnprivilegedUser({f.dir.path, f.source}, [&] {
+    EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+    EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
+    EXPECT_EQ(ReadFile(f.source), f.original);
+    EXPECT_EQ(fs::status(f.source).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(f.dir.Entries(), entries) << "no temporary file left";
+    // A writable copy beside it is still rewritten by the same user.
+    const fs::path copy = f.dir.path / "copy.glb";
+    WriteFile(copy, f.original);
+    EXPECT_TRUE(ex::OptimizeFile(copy, copy, 1, *f.skeleton, f.print));
+    EXPECT_TRUE(IsGzip(ReadFile(copy)));
+  });
+}
+
+// A rewrite killed before its rename (where files cannot be unnamed) leaves a complete
+// temporary: the next rewrite in that folder removes those of processes that are gone, and
+// leaves those of live processes and other names alone.
+TEST(OptimizeFile, StaleTemporariesOfDeadProcessesAreRemoved) {
+  FileFixture f;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".vyr-optimize-" + std::to_string(dead) + "-3.tmp";
+  const std::vector<std::string> kept = {".vyr-optimize-1-0.tmp",  // pid 1 lives
+                                         ".vyr-optimize-" + std::to_string(dead) + "-x.tmp", "notes.tmp",
+                                         ".vyr-optimize-" + std::to_string(dead) + "-3.tmp.bak"};
+  WriteFile(f.dir.path / stale, f.original);
+  for (const std::string& name : kept) WriteFile(f.dir.path / name, {1, 2, 3});
+
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  EXPECT_FALSE(fs::exists(f.dir.path / stale));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(f.dir.path / name)) << name;
+  EXPECT_EQ(f.dir.Entries().size(), kept.size() + 1);
+}
+
+// In place, a file of several animations keeps each one, in order and under its name, optimized
+// like a file of one; a copy written elsewhere holds the first, as "Animation".
+TEST(OptimizeFile, InPlaceKeepsEveryAnimationUnderItsName) {
+  FileFixture f;
+  test::GlbBuilder b;
+  for (const char* name : {"hip", "knee", "ankle"}) b.AddNode({.name = name});
+  const int face = b.AddNode({.name = "face", .mesh = b.AddMesh({.name = "face", .morphTargets = 1,
+                                                                  .targetNames = std::vector<std::string>{
+                                                                      im::GetFaceMorphNames()[6]}})});
+  const std::vector<float> walkTimes = {0.f, 0.5f, 1.f}, runTimes = {0.f, 0.25f, 0.5f, 2.f};
+  const Quaternion q0 = AboutZ(0.f), q1 = AboutZ(0.4f), q2 = AboutZ(0.9f);
+  const std::vector<float> walkRotations = {q0.x, q0.y, q0.z, q0.w, q1.x, q1.y, q1.z, q1.w, q2.x, q2.y, q2.z, q2.w};
+  const std::vector<float> runTranslations = {0, 0, 0, 1, 0, 0, 3, 0, 0, 3, 0, 0};  // holds after 0.5 s
+  const std::vector<float> weights = {0.f, 0.8f, 0.1f};
+  const int walkIn = b.AddTimes(walkTimes), walkOut = b.AddFloats(walkRotations, "VEC4");
+  const int runIn = b.AddTimes(runTimes), runOut = b.AddFloats(runTranslations, "VEC3");
+  const int faceOut = b.AddFloats(weights, "SCALAR");
+  b.AddAnimation({.name = "Walk", .samplers = {{walkIn, walkOut}}, .channels = {{0, 0, "rotation"}}});
+  b.AddAnimation({.name = "Run", .samplers = {{runIn, runOut}}, .channels = {{0, 1, "translation"}}});
+  b.AddAnimation({.name = "Talk", .samplers = {{walkIn, faceOut}}, .channels = {{0, face, "weights"}}});
+  const std::vector<uint8_t> original = b.Glb();
+  WriteFile(f.source, original);
+  const std::unique_ptr<im::GltfAssetData> before = im::LoadGltfAssetFromMemory(original);
+  ASSERT_TRUE(before);
+
+  const fs::path copy = f.dir.path / "copy.glb";
+  ASSERT_TRUE(ex::OptimizeFile(f.source, copy, 1, *f.skeleton, f.print));
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  EXPECT_TRUE(f.printed.empty());
+  const std::unique_ptr<im::GltfAssetData> elsewhere = im::LoadGltfAsset(copy);
+  ASSERT_TRUE(elsewhere);
+  ASSERT_EQ(elsewhere->asset.animations.size(), 1u);
+  EXPECT_EQ(elsewhere->asset.animations[0].name, "Animation");
+
+  const std::unique_ptr<im::GltfAssetData> after = im::LoadGltfAsset(f.source);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->asset.animations.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const gltf::Animation& was = before->asset.animations[i];
+    SCOPED_TRACE(was.name);
+    EXPECT_EQ(after->asset.animations[i].name, was.name);
+    const auto a = im::BuildRawAnimation(*before, was, *f.skeleton);
+    const auto z = im::BuildRawAnimation(*after, after->asset.animations[i], *f.skeleton);
+    ASSERT_TRUE(a && z);
+    EXPECT_EQ(z->animation->duration, a->animation->duration);
+    for (size_t j = 0; j < 3; ++j)
+      for (const float t : runTimes) {
+        EXPECT_LE(RotationChord(SampleRotation(a->animation->tracks[j].rotations, t),
+                                SampleRotation(z->animation->tracks[j].rotations, t)),
+                  1e-6f);
+        EXPECT_LE(Distance(SampleKeys(a->animation->tracks[j].translations, t, Float3::Zero()),
+                           SampleKeys(z->animation->tracks[j].translations, t, Float3::Zero())),
+                  1e-6f);
+      }
+    ASSERT_EQ(z->faceData != nullptr, a->faceData != nullptr);
+    if (!a->faceData) continue;
+    EXPECT_EQ(z->faceData->duration, a->faceData->duration);
+    for (const Rig::RawFloatTrack::Keyframe& k : a->faceData->faceTracks[6].keyframes)
+      EXPECT_NEAR(SampleFaceTrack(z->faceData->faceTracks[6].keyframes, k.ratio), k.value, 1e-6f);
+  }
 }
 
 TEST(OptimizeFile, TestSeriesStopsAtTheFirstFailure) {
