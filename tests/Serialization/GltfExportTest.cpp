@@ -1062,8 +1062,13 @@ TEST(OptimizeFile, ASymbolicLinkKeepsPointingAtTheRewrittenFile) {
   EXPECT_TRUE(IsGzip(ReadFile(f.source)));
 }
 
+// Each level keeps a different number of the probe clip's keys, so a file written at the wrong
+// level shows.
 TEST(OptimizeFile, TestSeriesWritesFiveLevelsBesideTheSource) {
   FileFixture f;
+  f.raw.animation = std::make_unique<Rig::RawAnimation>(test::MakeLevelProbeClip(0, 3));
+  f.original = ex::CreateOptimizedAsset(f.raw, *f.skeleton, 0, NumberedNames());
+  WriteFile(f.source, f.original);
   ASSERT_TRUE(ex::Optimize(f.source, ex::OptimizeMode::FromWord("test"), *f.skeleton, f.print));
   EXPECT_TRUE(f.printed.empty());
   EXPECT_EQ(ReadFile(f.source), f.original) << "the source itself is not touched";
@@ -1074,6 +1079,13 @@ TEST(OptimizeFile, TestSeriesWritesFiveLevelsBesideTheSource) {
     ASSERT_TRUE(IsGzip(bytes));
     std::vector<uint8_t> glb;
     ASSERT_TRUE(Serialization::Streams::DecompressAuto(bytes, glb));
+    const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *f.skeleton);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->animation->tracks[0].translations.size(), size_t(test::LevelProbeKeys(level)));
+    EXPECT_EQ(back->animation->duration, 8.f);
+    // Level 0 keeps the padding keys of the channels the clip lacks (two per joint); the others
+    // drop those identity channels.
+    EXPECT_EQ(JsonOf(glb)["animations"][0]["channels"].size(), level == 0 ? 6u : 1u);
     // Each file holds what the export gives at its level.
     EXPECT_EQ(glb, ex::CreateOptimizedAsset(*Reimport(f.original, *f.skeleton), *f.skeleton, uint8_t(level)));
   }
