@@ -868,14 +868,15 @@ Value SampleKeys(const std::vector<Key>& keys, float t, Value identity) {
   const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
   return Rig::Lerp(keys[i].value, keys[i + 1].value, a);
 }
+// Keys normalised first (zero → identity), as the runtime's builder does.
 Quaternion SampleRotation(const std::vector<Rig::RotationKey>& keys, float t) {
   if (keys.empty()) return Quaternion::Identity();
-  if (t <= keys.front().time) return keys.front().value;
-  if (t >= keys.back().time) return keys.back().value;
+  if (t <= keys.front().time) return Rig::Normalize(keys.front().value);
+  if (t >= keys.back().time) return Rig::Normalize(keys.back().value);
   size_t i = 0;
   while (keys[i + 1].time <= t) ++i;
   const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
-  return Rig::NLerp(keys[i].value, keys[i + 1].value, a);
+  return Rig::NLerp(Rig::Normalize(keys[i].value), Rig::Normalize(keys[i + 1].value), a);
 }
 float SampleFaceTrack(const std::vector<Rig::RawFloatTrack::Keyframe>& keys, float ratio) {
   if (keys.empty()) return 0.f;
@@ -954,6 +955,14 @@ TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
          a.tracks[1].rotations = {{0.f, AboutZ(0.f)}, {0.7f, AboutZ(0.3f)}, {2.f, AboutZ(0.3f)}};
        },
        1.5f, {{9, {key(0.f, 0.1f), key(1.f / 3.f, 0.6f), key(0.6f, 0.2f)}}}},
+      // glTF wants unit rotations; these play as their normalised values (zero as the identity).
+      {"rotations off unit length",
+       [](Rig::RawAnimation& a) {
+         a.duration = 1.f;
+         const Quaternion q = AboutZ(0.4f);
+         a.tracks[0].rotations = {{0.f, {0.f, 0.f, 0.f, 2.f}}, {0.5f, {3 * q.x, 3 * q.y, 3 * q.z, 3 * q.w}}, {1.f, {0, 0, 0, 0}}};
+       },
+       0.f, {}},
   };
   for (const Case& c : kCases) {
     Animation::RawOzzAnimation raw;
@@ -986,6 +995,8 @@ TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
       ASSERT_TRUE(back);
       EXPECT_NEAR(back->animation->duration, raw.animation->duration, 1e-6f);
 
+      for (const Rig::RawAnimation::JointTrack& t : back->animation->tracks)
+        for (const Rig::RotationKey& k : t.rotations) EXPECT_TRUE(Rig::IsNormalizedEst(k.value)) << "at " << k.time;
       // Level 0 writes the keys as they are; above it the optimizer may move a pose by its tolerance.
       const float tolerance = level == 0 ? 0.f : ex::ToleranceForLevel(uint8_t(level)) + 2e-6f;
       for (size_t j = 0; j < 2; ++j)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,25 @@ void KeepDuration(Rig::RawAnimation& joints) {
     }
   }
   if (!joints.tracks.empty()) joints.tracks.front().rotations.push_back({joints.duration, Rig::Quaternion::Identity()});
+}
+
+// glTF requires unit rotations. The runtime normalises every key (zero → identity) before it
+// samples, so writing them normalised plays the same; keys already unit within float noise stay
+// bit for bit as they are, and non-finite ones too (the writer refuses them).
+bool NeedsNormalizing(const Rig::Quaternion& q) {
+  const float len2 = Rig::Dot(q, q);
+  return std::isfinite(len2) && !Rig::IsNormalizedEst(q);
+}
+bool HasRotationsToNormalize(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    for (const Rig::RotationKey& key : track.rotations)
+      if (NeedsNormalizing(key.value)) return true;
+  return false;
+}
+void NormalizeRotations(Rig::RawAnimation& joints) {
+  for (Rig::RawAnimation::JointTrack& track : joints.tracks)
+    for (Rig::RotationKey& key : track.rotations)
+      if (NeedsNormalizing(key.value)) key.value = Rig::Normalize(key.value);
 }
 
 bool NeedsDurationKey(const Rig::RawAnimation& joints) {
@@ -343,14 +363,23 @@ std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const
       if (input.NumTracks() != skeleton.NumJoints() || !input.Validate()) return {};
 
       const Rig::RawAnimation* joints = &input;
+      Rig::RawAnimation normalized;
+      if (HasRotationsToNormalize(input)) {
+        normalized = input;
+        NormalizeRotations(normalized);
+        joints = &normalized;
+      }
       if (level >= 1 && skeleton.data) {
         Rig::AnimationOptimizer optimizer;
         optimizer.setting = {.tolerance = ToleranceForLevel(level), .distance = kOptimizerDistance};
-        if (!optimizer.Optimize(input, *skeleton.data, &written[i])) return {};
+        if (!optimizer.Optimize(*joints, *skeleton.data, &written[i])) return {};
+        joints = &written[i];
+      } else if (joints == &normalized) {
+        written[i] = std::move(normalized);
         joints = &written[i];
       }
       if (NeedsDurationKey(*joints)) {
-        if (joints == &input) written[i] = input;
+        if (joints != &written[i]) written[i] = *joints;
         KeepDuration(written[i]);
         joints = &written[i];
       }

@@ -86,7 +86,9 @@ inline constexpr std::string_view kAnimationName = "Animation";
 // Builds the GLB bytes for `raw` (the joint tracks must match the skeleton's joints one to one):
 // for level ≥ 1 the joint tracks are first optimized at ToleranceForLevel(level) and
 // kOptimizerDistance. Per joint j, a rotation then a translation sampler and channel on node j;
-// scale is not exported; a channel without keys gets neither. The re-imported clip has the same
+// scale is not exported; a channel without keys gets neither. Rotation keys off unit length (by
+// more than the runtime's loose test) are written normalised, zero as the identity, which plays
+// the same (the runtime normalises every key). The re-imported clip has the same
 // duration: when the written keys end earlier (trailing holds dropped), the first written channel
 // gets a key at the duration holding its value (joint 0 an identity rotation key when no channel
 // kept a key). Face tracks with two or more keys, or one non-zero key, are exported with their
