@@ -747,13 +747,14 @@ TEST_F(GraphTest, FaceStubFollowsTheGeneratorAndTheFaceIsForgottenWithTheGraph) 
   EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingIn);
   EXPECT_EQ(stub->Lock()->morphWeights[7], 0.25f);
 
-  // Stopping fades the face out; the generator, still blending out, stops writing to it.
+  // Stopping fades the face out; the generator, still blending out, goes on writing the clip's
+  // weights, so the fade starts from the live face.
   graph_->StartTransition(nullptr, 0.5f);
   EXPECT_EQ(graph_->loadedData->faceStub, nullptr);
   EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingOut);
   stub->Lock()->morphWeights[7] = -1.f;
   Frame(0.1f);
-  EXPECT_EQ(stub->Lock()->morphWeights[7], -1.f);
+  EXPECT_EQ(stub->Lock()->morphWeights[7], 0.25f);
 
   graph_.reset();
   EXPECT_FALSE(registry.IsAnimatedFace(face));
