@@ -28,6 +28,7 @@
 #include "GameIdle.h"
 #include "Panel/BetterConsoleApi.h"
 #include "PanelHost.h"
+#include "Platform/Tasks.h"
 #include "PluginHost.h"
 #include "Render.h"
 #include "ScriptHost.h"
@@ -353,7 +354,12 @@ class SessionRunner {
 
   void RunFrame(float seconds) {
     const float dt = seconds < 0.f ? options_.frameSeconds : seconds;
-    // What the plug-in set off since the last frame (a file to load) lands at the end of this one.
+    // What the plug-in set off since the last frame (a file to load) lands at the end of this one:
+    // its loads are announced, however slow; other threads are waited for until they sleep.
+    if (!waitedTooLong_ && !Host::WaitForBackgroundWork(10.0)) {
+      waitedTooLong_ = true;
+      std::fprintf(stderr, "vyrsim: the plug-in's loading takes too long; frames no longer wait for it\n");
+    }
     otherThreads_.WaitUntilAsleep();
     world_.RunFrame(dt);
     gameSeconds_ += double(dt);
@@ -523,6 +529,7 @@ class SessionRunner {
   std::vector<std::uint32_t> keysPressedNext_;  // pressed for the next frame
   std::vector<std::uint32_t> pressedKeys_;      // pressed in the frame that just ran
   OtherThreads otherThreads_;
+  bool waitedTooLong_ = false;
   std::unique_ptr<PoseRecorder> recorder_;
   std::uint64_t recordStride_ = 1;
   std::uint64_t totalFrames_ = 0;
