@@ -135,6 +135,7 @@ void Sequencer::SetPhase(size_t index) {
   const size_t oldNext = current + 1;
   current = index;
   loopsRemaining = phases[current].loopCount;
+  begunPhase = SIZE_MAX;  // a jump starts its phase afresh, also one back to the phase that played
   if (loadedFile && hadNext && index == oldNext) {
     TransitionToLoadedAnimation();
     return;
