@@ -96,6 +96,7 @@ class SessionRunner {
   std::vector<std::uint32_t> keysPressedNext_;  // pressed for the next frame
   std::vector<std::uint32_t> pressedKeys_;      // pressed in the frame that just ran
   OtherThreads otherThreads_;
+  bool waitedTooLong_ = false;
   std::unique_ptr<PoseRecorder> recorder_;
   std::uint64_t recordStride_ = 1;
   std::uint64_t totalFrames_ = 0;
