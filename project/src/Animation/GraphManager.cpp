@@ -5,6 +5,7 @@
 #include "Animation/FileManager.h"
 #include "Animation/SyncInstance.h"
 #include "Platform/Tasks.h"
+#include "Settings/Skeletons.h"
 
 namespace Animation {
 
@@ -207,6 +208,25 @@ bool GraphManager::AttachGenerator(RE::Actor* actor, std::unique_ptr<Generator> 
         return true;
       },
       true);
+}
+
+bool GraphManager::AttachGeneratorForJoints(RE::Actor* actor, std::unique_ptr<Generator> generator,
+                                            float transitionTime, size_t joints) {
+  if (actor == nullptr) return false;
+  bool visited = false;
+  // Checked under the graph's mutex: the graph's own skeleton decides, whatever the race's is.
+  const auto attach = [&](Graph* graph) {
+    visited = true;
+    if (static_cast<size_t>(graph->skeleton->NumJoints()) != joints) return false;
+    graph->DetachSequencer(false);
+    graph->StartTransition(std::move(generator), transitionTime);
+    return true;
+  };
+  const bool attached = VisitGraph(actor, attach, false);
+  if (visited) return attached;
+  // No graph yet: one is made only for a generator the actor's skeleton can play.
+  if (static_cast<size_t>(Settings::GetSkeleton(actor)->NumJoints()) != joints) return false;
+  return VisitGraph(actor, attach, true);
 }
 
 bool GraphManager::DetachGenerator(RE::Actor* actor, float transitionTime) {

@@ -111,6 +111,11 @@ class GraphManager {
                              float transitionTime);
   // Creates. Drops the sequencer and blends into `generator` (destroyed when there is no actor).
   bool AttachGenerator(RE::Actor* actor, std::unique_ptr<Generator> generator, float transitionTime);
+  // As AttachGenerator, for a generator made for exactly `joints` joints: only a graph whose
+  // skeleton has that many takes it, and a graph is created only when the actor's skeleton has
+  // them. Otherwise false, nothing changes and the generator is destroyed.
+  bool AttachGeneratorForJoints(RE::Actor* actor, std::unique_ptr<Generator> generator, float transitionTime,
+                                size_t joints);
   // Returns the actor to the game's animation (withdrawing a pending file); a graph without 3D is
   // removed instead. False without a graph.
   bool DetachGenerator(RE::Actor* actor, float transitionTime);
