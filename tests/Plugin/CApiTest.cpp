@@ -512,4 +512,77 @@ TEST_F(CApiTest, UnloadTellsEveryGeneratorStillPlayingOnce) {
             0);
 }
 
+// A clip is taken only when it fits the actor's skeleton and every count and pointer holds; the
+// checks come before any key is read (the small arrays below would be overrun otherwise).
+TEST_F(CApiTest, ClipThatDoesNotFitIsRefusedBeforeAnythingIsRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // tracks
+    // Changes to track 1 (Pelvis), which starts with two valid translation keys.
+    std::function<void(VYRAPI_JointTrack&, VYRAPI_JointTrack&)> edit;
+    bool attaches;
+  };
+  static const float times[] = {0.f, 1.f};
+  static const float values[] = {0.f, 0.f, 1.f, 0.f, 0.f, 2.f};
+  static const float nanValues[] = {0.f, 0.f, 1.f, 0.f, std::nanf(""), 2.f};
+  static const float infTimes[] = {0.f, HUGE_VALF};
+  constexpr std::uint64_t kBound = std::uint64_t{1} << 24;
+  const Case kCases[] = {
+      {"one track per joint", 5, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, true},
+      {"fewer tracks than joints", 4, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, false},
+      {"more tracks than joints", 6, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, false},
+      {"null translation times", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationTimes = nullptr; }, false},
+      {"null translation values", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationValues = nullptr; }, false},
+      {"null rotation times, 2^40 keys", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) {
+         t.rotationTimes = nullptr;
+         t.rotationCount = std::uint64_t{1} << 40;
+       },
+       false},
+      {"null rotation values with 2^40 keys", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) {
+         t.rotationTimes = times;
+         t.rotationCount = std::uint64_t{1} << 40;
+       },
+       false},
+      {"translation count past 2^24", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationCount = kBound + 1; },
+       false},
+      {"keys in all past 2^24", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack& u) {
+         t.translationCount = kBound / 2 + 1;
+         u = t;
+         u.translationCount = kBound / 2;
+       },
+       false},
+      {"a NaN translation value", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationValues = nanValues; },
+       false},
+      {"an infinite key time", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationTimes = infTimes; }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run([&c](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+                Calls& calls = NewCalls();
+                api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, 0.f);
+                world.world.RunFrame(1.f / 30);
+                std::vector<VYRAPI_JointTrack> tracks(c.size, VYRAPI_JointTrack{});
+                tracks[1] = {times, values, 2, nullptr, nullptr, 0};
+                c.edit(tracks[1], tracks[2]);
+                const VYRAPI_Clip clip{tracks.data(), c.size};
+                api.attachClip(actor, &clip, 0.f);
+                // An actor without a graph: a refused clip creates none.
+                const RE::NiPointer<RE::Actor> fresh = world.Spawn(0x21);
+                api.attachClip(fresh.get(), &clip, 0.f);
+                for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+                CHILD_CHECK(calls.detaches == (c.attaches ? 1 : 0));
+                CHILD_CHECK(api.detach(fresh.get(), 0.f) == c.attaches);
+                if (c.attaches) {
+                  const float z = actor->Get3D()->GetObjectByName("Pelvis")->local.translate[2];
+                  CHILD_CHECK(z >= 1.f - 1e-4f && z <= 2.f + 1e-4f);
+                }
+                return 0;
+              }),
+              0);
+  }
+}
+
 }  // namespace
