@@ -585,4 +585,29 @@ TEST_F(CApiTest, ClipThatDoesNotFitIsRefusedBeforeAnythingIsRead) {
   }
 }
 
+// Transition times that are not finite count as 0 at every export; a pose the caller fills with
+// NaN never reaches the game's nodes.
+TEST_F(CApiTest, NonFiniteNumbersNeverReachTheGame) {
+  EXPECT_EQ(Run([](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+              const float nan = std::nanf("");
+              Calls& calls = NewCalls();
+              calls.joint = 4;
+              calls.pose = {1.f, 0.f, 0.f, 0.f, nan, 0.f, 0.f};
+              api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, nan);
+              for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+              CHILD_CHECK(calls.generates >= 1);
+              const RE::NiTransform& thigh = actor->Get3D()->GetObjectByName("LThigh")->local;
+              for (const float v : thigh.translate) CHILD_CHECK(std::isfinite(v));
+              // A NaN blend back ends at once: the graph falls idle and goes.
+              CHILD_CHECK(api.detach(actor, nan));
+              for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+              CHILD_CHECK(calls.detaches == 1);
+              CHILD_CHECK(!api.detach(actor, 0.f));
+              const VYRAPI_AnimationName name{0, ""};
+              CHILD_CHECK(api.play(actor, HUGE_VALF, "Animations/Missing.glb", &name) == 0);
+              return 0;
+            }),
+            0);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Rig/AnimationBuilder.h"
 #include "Rig/RawAnimation.h"
 #include "Settings/Skeletons.h"
+#include "Util/Finite.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ VYRAPI_EXPORT std::uint8_t VYRAPI_PlayAnimationFromGLTF(RE::Actor* actor, float 
     return 1;
   try {
     const bool reached = Animation::GraphManager::GetSingleton().LoadAndStartAnimation(
-        actor, std::string_view(path), std::string_view(name->name), transitionTime);
+        actor, std::string_view(path), std::string_view(name->name), Util::FiniteOrZero(transitionTime));
     return reached ? 0 : 1;
   } catch (...) {
     return 1;
@@ -132,8 +133,8 @@ VYRAPI_EXPORT void VYRAPI_AttachClipGenerator(RE::Actor* actor, const VYRAPI_Cli
     auto generator = std::make_unique<Animation::LinearClipGenerator>(std::move(animation));
     // Only onto a skeleton of exactly one joint per track: the joints past a shorter clip would be
     // written as zero matrices and collapse.
-    Animation::GraphManager::GetSingleton().AttachGeneratorForJoints(actor, std::move(generator), transitionTime,
-                                                                     static_cast<std::size_t>(clip->size));
+    Animation::GraphManager::GetSingleton().AttachGeneratorForJoints(
+        actor, std::move(generator), Util::FiniteOrZero(transitionTime), static_cast<std::size_t>(clip->size));
   } catch (...) {
   }
 }
@@ -145,7 +146,8 @@ VYRAPI_EXPORT void VYRAPI_AttachCustomGenerator(RE::Actor* actor, VYRAPI_Generat
   if (actor == nullptr || generate == nullptr || Plugin::Api::InCallback()) return;
   try {
     auto generator = std::make_unique<VYRAPI_UserGenerator>(userData, generate, detach);
-    Animation::GraphManager::GetSingleton().AttachGenerator(actor, std::move(generator), transitionTime);
+    Animation::GraphManager::GetSingleton().AttachGenerator(actor, std::move(generator),
+                                                            Util::FiniteOrZero(transitionTime));
   } catch (...) {
   }
 }
@@ -153,7 +155,7 @@ VYRAPI_EXPORT void VYRAPI_AttachCustomGenerator(RE::Actor* actor, VYRAPI_Generat
 VYRAPI_EXPORT bool VYRAPI_DetachGenerator(RE::Actor* actor, float transitionTime) noexcept {
   if (actor == nullptr || Plugin::Api::InCallback()) return false;
   try {
-    return Animation::GraphManager::GetSingleton().DetachGenerator(actor, transitionTime);
+    return Animation::GraphManager::GetSingleton().DetachGenerator(actor, Util::FiniteOrZero(transitionTime));
   } catch (...) {
     return false;
   }

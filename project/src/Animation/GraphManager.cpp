@@ -1,6 +1,7 @@
 #include "Animation/GraphManager.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "Animation/FileManager.h"
 #include "Animation/SyncInstance.h"
@@ -347,7 +348,8 @@ void GraphManager::SetProceduralAccess(ProceduralSetter setter, ProceduralGetter
 
 bool GraphManager::SetProceduralVariable(RE::Actor* actor, std::string_view name, float value) {
   const ProceduralSetter setter = gProceduralSetter.load();
-  if (setter == nullptr) return false;
+  // A NaN variable would flow through the blend graph's nodes into the pose.
+  if (setter == nullptr || !std::isfinite(value)) return false;
   return VisitGraph(
       actor,
       [&](Graph* graph) {

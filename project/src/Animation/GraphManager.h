@@ -132,7 +132,8 @@ class GraphManager {
   bool SetAnimationSpeed(RE::Actor* actor, float speed);  // false without a generator or for a non-finite speed
   float GetAnimationSpeed(RE::Actor* actor);              // 0 without a generator
   void SetGraphControlsPosition(RE::Actor* actor, bool controls);
-  bool SetProceduralVariable(RE::Actor* actor, std::string_view name, float value);  // false unless procedural
+  // False unless procedural, and for a value that is not finite (nothing changes).
+  bool SetProceduralVariable(RE::Actor* actor, std::string_view name, float value);
   float GetProceduralVariable(RE::Actor* actor, std::string_view name);              // 0 unless procedural
   static void SetProceduralAccess(ProceduralSetter setter, ProceduralGetter getter);
 
