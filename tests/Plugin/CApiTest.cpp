@@ -120,8 +120,9 @@ void OnGenerateReentrant(void* userData, void* generator, float unused, VYRAPI_T
 class CApiTest : public ::testing::Test {
  protected:
   // A world with the race "HumanRace" registered from <data folder>/Skeletons, an actor with 3D
-  // and the library loaded; then `body` with the exports.
-  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body) {
+  // and the library loaded; then `body` with the exports. Without `dataLoaded` the game's data
+  // has not loaded yet when `body` starts: it sends the message itself (host_).
+  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body, bool dataLoaded = true) {
     return InChild([&]() -> int {
       test::TempDir game("vyr-capi");
       const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
@@ -135,7 +136,8 @@ class CApiTest : public ::testing::Test {
       vyrsim::PluginHost host;
       std::string error;
       CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
-      host.SendDataLoaded();
+      host_ = &host;
+      if (dataLoaded) host.SendDataLoaded();
       void* library = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
       CHILD_CHECK(library != nullptr);
       const Exports api{
@@ -154,6 +156,8 @@ class CApiTest : public ::testing::Test {
       return code;
     });
   }
+
+  vyrsim::PluginHost* host_ = nullptr;  // in the child, while Run's body runs
 };
 
 TEST_F(CApiTest, SkeletonNodesAreSeparateCopiesUnderHandlesFromOne) {
@@ -608,6 +612,57 @@ TEST_F(CApiTest, NonFiniteNumbersNeverReachTheGame) {
               return 0;
             }),
             0);
+}
+
+// A graph made before the game's data (and so the skeletons) loaded has the default skeleton; it
+// takes its race's five joints at once when nothing plays, else at its next 3D change. Seen by
+// the transforms a custom generator attached afterwards is given.
+TEST_F(CApiTest, GraphMadeBeforeTheSkeletonsLoadTakesItsRacesSkeleton) {
+  enum class Before { Request, Playing, PlayingThen3DLost, PlayingThen3DSwapped };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case kCases[] = {
+      {"a file awaited: at once", Before::Request},
+      {"a generator playing: not while it plays", Before::Playing},
+      {"a generator playing: when the 3D comes back", Before::PlayingThen3DLost},
+      {"a generator playing: when the 3D is replaced", Before::PlayingThen3DSwapped},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(
+                  [this, &c](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+                    Calls& early = NewCalls();
+                    const VYRAPI_AnimationName name{0, ""};
+                    if (c.before == Before::Request)
+                      CHILD_CHECK(api.play(actor, 0.f, "Animations/Missing.glb", &name) == 0);
+                    else
+                      api.attachCustom(actor, &OnGenerate, &OnDetachCall, &early, 0.f);
+                    host_->SendDataLoaded();
+                    if (c.before == Before::Playing) {
+                      // Still the default skeleton (set up before it was even built: no joint).
+                      world.world.RunFrame(1.f / 30);
+                      CHILD_CHECK(early.generates >= 1 && early.sizeSeen == 0 && early.detaches == 0);
+                      return 0;
+                    }
+                    if (c.before == Before::PlayingThen3DLost) {
+                      CHILD_CHECK(world.world.Set3D(actor, nullptr));
+                      CHILD_CHECK(world.world.Load3D(actor));
+                    } else if (c.before == Before::PlayingThen3DSwapped) {
+                      CHILD_CHECK(world.world.Load3D(actor));
+                    }
+                    Calls& late = NewCalls();
+                    api.attachCustom(actor, &OnGenerate, &OnDetachCall, &late, 0.f);
+                    world.world.RunFrame(1.f / 30);
+                    CHILD_CHECK(late.generates >= 1 && late.sizeSeen == kJoints.size());
+                    // What played on the old skeleton was told it ended, once.
+                    CHILD_CHECK(early.detaches == (c.before == Before::Request ? 0 : 1));
+                    return 0;
+                  },
+                  false),
+              0);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,16 @@ void GraphManager::Reset() {
   // Released outside the lock: a graph's destructor takes the face, eye and file locks.
 }
 
+void GraphManager::OnSkeletonsLoaded() {
+  // The tables do not change (a graph keeps its 3D): shared, then each graph, as the frame does.
+  std::shared_lock shared(lock_);
+  for (const GraphMap* map : {&maps_->loadedGraphs, &maps_->unloadedGraphs})
+    for (const auto& [key, graph] : *map) {
+      std::lock_guard graphLock(graph->mutex);
+      graph->OnSkeletonsLoaded();
+    }
+}
+
 void GraphManager::DispatchEvent(const SequencePhaseChangeEvent& event) { events_.Send(event); }
 
 void GraphManager::RunAnimationUpdate(RE::IAnimationGraphManagerHolder* holder, RE::BSAnimationUpdateData* data,

@@ -85,6 +85,9 @@ class GraphManager {
   void GetAllGraphs(GraphListing& out) const;
   // Releases every graph.
   void Reset();
+  // After the skeletons load: graphs made before, still on the default skeleton, take their race's
+  // (Graph::OnSkeletonsLoaded).
+  void OnSkeletonsLoaded();
   // Hands `event` to each listener in registration order; one returning true is removed at once.
   // Main thread.
   void DispatchEvent(const SequencePhaseChangeEvent& event);
