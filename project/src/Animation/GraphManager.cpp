@@ -128,10 +128,13 @@ void GraphManager::SyncGraphs(const std::vector<RE::Actor*>& actors) {
     const std::shared_ptr<Graph> follower = GetOrCreateLocked(actors[i]);
     if (!follower) continue;
     std::lock_guard followerLock(follower->mutex);
-    if (follower == owner)
+    if (follower == owner) {
       follower->LeaveSync();
-    else
+      // The group lost its owner: actors listed after this join none (they only leave theirs).
+      group.reset();
+    } else {
       follower->SyncTo(group);
+    }
   }
 }
 

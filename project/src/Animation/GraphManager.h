@@ -77,9 +77,9 @@ class GraphManager {
   // The actor's 3D was set (root) or cleared (null): rebinds its graph, if any, and refiles it.
   void OnActor3DChanged(RE::Actor* actor, RE::NiAVObject* root);
   // Puts the actors' graphs (created if missing) into one sync group owned by the first actor's;
-  // the others follow it in order (the first listed again leaves the group it founded). Fewer than
-  // two actors change nothing; null actors are skipped. Holds the table lock exclusively
-  // throughout.
+  // the others follow it in order (the first listed again leaves the group it founded, and the
+  // actors listed after that join no group). Fewer than two actors change nothing; null actors
+  // are skipped. Holds the table lock exclusively throughout.
   void SyncGraphs(const std::vector<RE::Actor*>& actors);
   // Every graph, loaded ones first, with a counted reference to its actor. Clears `out` first.
   void GetAllGraphs(GraphListing& out) const;
