@@ -71,9 +71,12 @@ std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, 
         if (const auto* animation = Serialization::GLTFImport::SelectAnimation(*asset, ""))
           clip = Serialization::GLTFImport::ConvertAnimation(*asset, *animation, *skeleton);
     if (!clip) {
+      const RE::TESRace* race = actor->GetRace();
       *error = fmt::format("{}: the idle clip {} of actor {:08X} does not load{}", (gameFolder / "world.json").string(),
                            idle.file, idle.actorFormID,
-                           Settings::IsDefaultSkeleton(skeleton) ? " (its race has no skeleton file)" : "");
+                           Settings::IsDefaultSkeleton(skeleton)
+                               ? " (" + NoSkeletonFileReason(race ? race->GetFormEditorID() : "") + ")"
+                               : std::string());
       return nullptr;
     }
     SetGameIdle(*actor, std::move(clip), skeleton);
@@ -134,11 +137,12 @@ int Run(const RunOptions& options) {
     fileName = options.sessionFile->string();
     SessionError bad;
     if (!ReadSessionFile(*options.sessionFile, &steps, &bad)) {
+      const std::string what = EscapeControlBytes(bad.what), name = EscapeControlBytes(fileName);
       if (bad.line == 0) {
-        std::fprintf(stderr, "vyrsim: %s: %s\n", fileName.c_str(), bad.what.c_str());
+        std::fprintf(stderr, "vyrsim: %s: %s\n", name.c_str(), what.c_str());
         return 1;
       }
-      std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName.c_str(), bad.line, bad.what.c_str());
+      std::fprintf(stderr, "vyrsim: %s:%d: %s\n", name.c_str(), bad.line, what.c_str());
       return 2;
     }
   }
