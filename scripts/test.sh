@@ -29,9 +29,9 @@ for suite in util animation hooks platform papyrus panel vyrsim; do
     "build/tsan/bin/vyr_${suite}_tests" --gtest_brief=1
 done
 
-echo "== Fuzzing the glTF import and the blend-graph loader (30 s each, AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
+echo "== Fuzzing the glTF import and the blend-graph loader (30 s each), the host's world file, sessions and skeleton files (15 s each; AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
 if command -v clang++ >/dev/null 2>&1; then
-  bash fuzz/build.sh run 30
+  VYR_FUZZ_BRIEF=15 bash fuzz/build.sh run 30
 else
   echo "clang++ not found: fuzzing skipped"
 fi
