@@ -270,4 +270,24 @@ TEST(DeepTrees, CopiesKeepChildOrderAndReleaseKeepsHeldSubtrees) {
   EXPECT_EQ(grandchild->GetParent(), kept.get());
 }
 
+TEST(DeepTrees, AttachingANodeBelowItselfIsRefused) {
+  auto root = MakeNode("Root");
+  auto child = MakeNode("Child");
+  auto grandchild = MakeNode("Grandchild");
+  ASSERT_TRUE(child->AttachChild(grandchild));
+  ASSERT_TRUE(root->AttachChild(child));
+  EXPECT_FALSE(grandchild->AttachChild(root));
+  EXPECT_FALSE(grandchild->AttachChild(child));
+  EXPECT_FALSE(root->AttachChild(root));
+  EXPECT_FALSE(root->AttachChild(nullptr));
+  EXPECT_EQ(child->GetParent(), root.get());
+  EXPECT_EQ(root->GetParent(), nullptr);
+  // A node moved under a sibling's subtree leaves its old parent.
+  auto leaf = MakeNode("Leaf");
+  ASSERT_TRUE(root->AttachChild(leaf));
+  ASSERT_TRUE(grandchild->AttachChild(leaf));
+  EXPECT_EQ(leaf->GetParent(), grandchild.get());
+  EXPECT_EQ(root->GetChildren().size(), 1u);
+}
+
 }  // namespace

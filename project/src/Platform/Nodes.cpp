@@ -86,8 +86,12 @@ NiPointer<NiAVObject> NiAVObject::Clone() const {
 
 bool NiNode::AttachChild(NiPointer<NiAVObject> child) {
   if (!child) return false;
-  for (const NiAVObject* up = this; up; up = up->parent_)
-    if (up == child.get()) return false;
+  // Only a node with children can be above this one: the walk up is skipped for the rest, so a
+  // tree built from the root down (or the leaves up) costs one step per node.
+  const NiNode* childNode = child->AsNode();
+  if (child.get() == this || (childNode && !childNode->children_.empty()))
+    for (const NiAVObject* up = this; up; up = up->parent_)
+      if (up == child.get()) return false;
   if (NiNode* old = child->parent_) {
     NiPointer<NiAVObject> keep = old->DetachChild(child.get());
   }
