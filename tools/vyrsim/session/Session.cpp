@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,12 @@ void PrintActor(RE::Actor& actor) {
   if (actor.IsPlayerRef()) traits += " player";
   if (root) traits += " 3D";
   if (root && RE::GetFaceAnimationData(root.get())) traits += " face";
-  const std::string skeletonText = Settings::IsDefaultSkeleton(skeleton)
-                                       ? std::string("no skeleton file (DEFAULT)")
-                                       : fmt::format("skeleton {} ({} joints)", skeleton->name, skeleton->NumJoints());
+  const std::optional<std::string> refused =
+      race ? Settings::GetSkeletonFileRefusal(race->GetFormEditorID()) : std::nullopt;
+  const std::string skeletonText =
+      !Settings::IsDefaultSkeleton(skeleton) ? fmt::format("skeleton {} ({} joints)", skeleton->name, skeleton->NumJoints())
+      : refused                             ? fmt::format("skeleton file refused: {} (DEFAULT)", *refused)
+                                            : std::string("no skeleton file (DEFAULT)");
   std::printf("  %08X %-14s race %-10s cell %-9s%s; %s\n", actor.GetFormID(), actor.GetDisplayFullName(),
               race ? std::string(race->GetFormEditorID()).c_str() : "-", cell ? cell->GetName() : "-", traits.c_str(),
               skeletonText.c_str());
