@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,12 +66,15 @@ std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, 
       std::printf("  %-10s %d joints, %zu controlled\n", skeleton->name.c_str(), skeleton->NumJoints(),
                   skeleton->controlledJoints.count());
   }
+  // One clip per file and skeleton, however many actors loop it (the world file is small; the
+  // clips it names need not be).
+  std::map<std::pair<std::string, const Animation::OzzSkeleton*>, std::shared_ptr<Animation::OzzAnimation>> loaded;
   for (const IdleClip& idle : idleClips) {
     RE::Actor* actor = world->LookupByID(idle.actorFormID)->As<RE::Actor>();
     const auto skeleton = Settings::GetSkeleton(actor);
+    std::shared_ptr<Animation::OzzAnimation>& clip = loaded[{idle.file, skeleton.get()}];
     const std::optional<std::filesystem::path> path = Util::ResolveDataPath(idle.file);
-    std::shared_ptr<Animation::OzzAnimation> clip;
-    if (path && !Settings::IsDefaultSkeleton(skeleton))
+    if (!clip && path && !Settings::IsDefaultSkeleton(skeleton))
       if (const auto asset = Serialization::GLTFImport::LoadGltfAsset(*path))
         if (const auto* animation = Serialization::GLTFImport::SelectAnimation(*asset, ""))
           clip = Serialization::GLTFImport::ConvertAnimation(*asset, *animation, *skeleton);
@@ -83,7 +87,7 @@ std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, 
                                : std::string());
       return nullptr;
     }
-    SetGameIdle(*actor, std::move(clip), skeleton);
+    SetGameIdle(*actor, clip, skeleton);
   }
   if (verbose) {
     std::printf("Actors:\n");
