@@ -4,7 +4,10 @@
 #   bash fuzz/build.sh             build
 #   bash fuzz/build.sh run [secs]  build, then run every target for secs each (default 60):
 #                                  import_fuzzer seeded from $VYR_TESTDATA/gltf, the two blend-graph
-#                                  targets from fuzz/corpus/blendgraph with fuzz/blendgraph.dict
+#                                  targets from fuzz/corpus/blendgraph with fuzz/blendgraph.dict,
+#                                  the host's world-file target from fuzz/corpus/world, its
+#                                  session and skeleton-file targets from the example sessions and
+#                                  game (for $VYR_FUZZ_BRIEF secs each when set)
 #                                  (seeds are copied into temporary corpora; the tree is not
 #                                  written); findings (crash-*, leak-*, timeout-*, oom-*) land in
 #                                  build/fuzz/<target>- (or $VYR_FUZZ_OUT)
@@ -19,7 +22,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 out=${VYR_FUZZ_OUT:-build/fuzz}  # another folder for a private build
-targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer)
+targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer world_file_fuzzer session_fuzzer skeleton_file_fuzzer)
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out" -j "${VYR_FUZZ_JOBS:-4}" --target "${targets[@]}"
 
@@ -46,5 +49,9 @@ if [ "${1:-}" = "run" ]; then
   run import_fuzzer "${VYR_TESTDATA:-$(pwd)/../shared/testdata}/gltf" '*.gl*' -max_len=262144
   run blend_graph_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
   run blend_graph_eval_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
+  seconds=${VYR_FUZZ_BRIEF:-$seconds}
+  run world_file_fuzzer fuzz/corpus/world '*.world' -max_len=16384
+  run session_fuzzer examples/sessions '*.session' -max_len=16384
+  run skeleton_file_fuzzer examples/game/Data/VYR/Skeletons '*.json' -max_len=65536
   exit "$status"
 fi

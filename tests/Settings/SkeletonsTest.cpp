@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -218,6 +220,61 @@ TEST_F(SkeletonFiles, ActorLookupGoesThroughTheRace) {
   desc.race = RE::TESForm::LookupByID<RE::TESRace>(0x301);
   const auto nameless = world_->SpawnActor(desc);
   EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(nameless.get())));
+}
+
+// Control bytes in a joint name (a NUL above all, which would bind the joint to the name before
+// it) refuse the file, silently like any malformed file; each refusal says why.
+TEST_F(SkeletonFiles, RefusedFilesSayWhy) {
+  const std::string nul("\\u0000"), tab("\\t"), del("\x7f");
+  struct Case {
+    const char* race;
+    std::string text;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {"Nul", R"({"nodes": ["Root", "He)" + nul + R"(ad"]})", "nodes[1] holds the control byte 0x00"},
+      {"Tab", R"({"nodes": ["A)" + tab + R"(B"]})", "nodes[0] holds the control byte 0x09"},
+      {"Del", R"({"nodes": ["Root", "X", "A)" + del + R"("]})", "nodes[2] holds the control byte 0x7F"},
+      {"BadJson", R"({"nodes": ["Root")", "malformed JSON or not an object"},
+      {"NoNodes", R"({"bones": ["Root"]})", "malformed JSON or no \"nodes\" array"},
+      {"NumberNode", R"({"nodes": ["Root", 4]})", "malformed JSON or nodes[1] is not a string"},
+      {"Empty", R"({"nodes": []})", "it lists no joints"},
+  };
+  for (const Case& c : cases) WriteFile(std::string(c.race) + ".json", c.text);
+  std::string many = R"({"nodes": [)";
+  for (int i = 0; i <= Rig::Skeleton::kMaxJoints; ++i) many += (i ? ",\"j" : "\"j") + std::to_string(i) + "\"";
+  WriteFile("Many.json", many + "]}");
+  WriteFile("Good.json", R"({"nodes": ["Root"]})");
+  ASSERT_EQ(mkfifo((folder_ / "Pipe.json").c_str(), 0600), 0);
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.race);
+    EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(c.race)));
+    EXPECT_EQ(Settings::GetSkeletonFileRefusal(c.race).value_or("(none)"), c.why);
+  }
+  EXPECT_EQ(Settings::GetSkeletonFileRefusal("Many").value_or("(none)"), "it lists more than 1024 joints");
+  EXPECT_EQ(Settings::GetSkeletonFileRefusal("Pipe").value_or("(none)"), "not a regular file");
+  EXPECT_FALSE(Settings::GetSkeletonFileRefusal("Good"));
+  EXPECT_FALSE(Settings::GetSkeletonFileRefusal("Absent"));
+  // The log says what it said before: only lists that get as far as building are named (in
+  // directory order).
+  std::vector<std::string> messages = log.Messages('I');
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"Failed to load Empty skeleton.", "Failed to load Many skeleton.",
+                                                "Loaded Good skeleton."}));
+}
+
+TEST(SkeletonFileText, ParsesNamesAndRefusesControlBytes) {
+  std::string why;
+  const auto parsed = Settings::ParseSkeletonFile(R"({"nodes": ["Root", "Spine\u00e9"]})", &why);
+  ASSERT_TRUE(parsed) << why;
+  ASSERT_EQ(parsed->Nodes().size(), 2u);
+  EXPECT_EQ(parsed->Nodes()[1].name, "Spine\xc3\xa9");
+  EXPECT_FALSE(Settings::ParseSkeletonFile(std::string(R"({"nodes": ["A)") + '\0' + R"("]})", &why));
+  EXPECT_FALSE(Settings::ParseSkeletonFile(R"({"nodes": ["A\u001fB"]})", &why));
+  EXPECT_EQ(why, "nodes[0] holds the control byte 0x1F");
+  EXPECT_FALSE(Settings::ParseSkeletonFile("", &why));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace vyrsim {
 // folder. Prints the loader's message when the graph is refused; otherwise the evaluation order
 // (position, node type and file id, "release <position>" for pose releases), the output, the variables with
 // their defaults, the files the graph loaded, and whether it needs the game pose and root motion.
-// Exit code 0 when the graph loads, 1 otherwise (also for bad arguments, an unreadable game
-// folder or an unknown race).
+// Exit code 0 when the graph loads, 1 otherwise (also for an unreadable game folder or an unknown
+// race); 2 for bad arguments (an unknown or repeated option, a stray word), as every command.
 int RunCheck(int argc, char** argv);
 
 }  // namespace vyrsim
