@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1250,6 +1251,38 @@ TEST(OptimizeFile, ReadOnlyFileIsNotRewritten) {
     EXPECT_TRUE(ex::OptimizeFile(copy, copy, 1, *f.skeleton, f.print));
     EXPECT_TRUE(IsGzip(ReadFile(copy)));
   });
+}
+
+// A rewrite killed half-way through writing (here by the file-size limit's signal, as a kill -9
+// would) leaves the original whole and, where the folder takes unnamed files, nothing else; a
+// named temporary left elsewhere goes with the next rewrite.
+TEST(OptimizeFile, ARewriteKilledWhileWritingLeavesNothingBehind) {
+  FileFixture f;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    rlimit small{};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_EQ(ReadFile(f.source), f.original);
+
+  const int probe = ::open(f.dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
+  }
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, f.print));
+  EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
 }
 
 // A rewrite killed before its rename (where files cannot be unnamed) leaves a complete

@@ -477,26 +477,21 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   RemoveStaleTemporaries(folder);
 
+  // A rewritten file keeps the permissions of the one it replaces.
+  struct stat previous {};
+  const bool replacing = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
+  const auto write = [&](int fd) {
+    if (replacing) ::fchmod(fd, previous.st_mode & 07777);
+    return WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  };
+
   static std::atomic<uint64_t> serial{0};
   fs::path temp;
   bool named = false;  // whether `temp` exists (and must go on failure)
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / TempName(::getpid(), serial++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-    named = fd >= 0;
-  }
-  if (fd < 0) return false;
-
-  // A rewritten file keeps the permissions of the one it replaces.
-  struct stat previous {};
-  if (::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) ::fchmod(fd, previous.st_mode & 07777);
-
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  if (ok && !named) {
-    // Complete and on disk: give it a name (rename cannot take an unnamed file).
-    for (int attempt = 0; attempt < 8 && !named; ++attempt) {
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); fd >= 0) {
+    // Complete and on disk, it gets a name (rename cannot take an unnamed file).
+    bool ok = write(fd);
+    for (int attempt = 0; attempt < 8 && ok && !named; ++attempt) {
       temp = folder / TempName(::getpid(), serial++);
       named = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
       if (!named && errno == ENOENT) {
@@ -506,12 +501,29 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
       }
       if (!named && errno != EEXIST) break;
     }
-    ok = named;
+    if (::close(fd) != 0 && named) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (!ok) return false;  // the data could not be written: a named file would not do better
   }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    if (named) ::unlink(temp.c_str());
+  if (!named) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = folder / TempName(::getpid(), serial++);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    named = true;
+    const bool ok = write(fd);
+    if (::close(fd) != 0 || !ok) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable; the data is already safe either way.
