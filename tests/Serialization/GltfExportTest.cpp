@@ -1021,6 +1021,57 @@ TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
   }
 }
 
+// Several clips in one file share the face mesh: its targets are the channels any clip animates,
+// and each clip's weights give its own channels their values and the others zero, so each clip
+// re-imports with exactly its own face channels.
+TEST(GltfExport, ClipsOfOneFileShareTheFaceTargets) {
+  const auto skeleton = ChainSkeleton({"a"});
+  const std::vector<std::string>& names = im::GetFaceMorphNames();
+  auto key = [](float ratio, float value) { return Rig::RawFloatTrack::Keyframe{Rig::TrackInterpolation::Linear, ratio, value}; };
+  Animation::RawOzzAnimation clips[3];
+  const size_t kChannel[3] = {5, 2, 0};
+  for (int i = 0; i < 3; ++i) {
+    clips[i].animation = std::make_unique<Rig::RawAnimation>();
+    clips[i].animation->duration = float(i + 1);
+    clips[i].animation->tracks.resize(1);
+    clips[i].animation->tracks[0].rotations = {{0.f, AboutZ(0.1f * float(i))}};
+    if (i == 2) continue;  // no face data
+    clips[i].faceData = std::make_unique<Animation::RawFaceAnimationData>();
+    clips[i].faceData->duration = float(i + 1);
+    for (Rig::RawFloatTrack& track : clips[i].faceData->faceTracks) track.keyframes = {key(0.f, 0.f)};
+    clips[i].faceData->faceTracks[kChannel[i]].keyframes = {key(0.f, 0.5f), key(0.5f, 0.25f + float(i))};
+  }
+  const ex::NamedClip named[] = {{"one", &clips[0]}, {"two", &clips[1]}, {"three", &clips[2]}};
+  const std::vector<uint8_t> glb = ex::CreateOptimizedFile(named, *skeleton, 2, names);
+  ASSERT_FALSE(glb.empty());
+  const json doc = JsonOf(glb);
+  EXPECT_EQ(doc["meshes"][0]["extras"]["targetNames"], json({names[2], names[5]}));
+  EXPECT_EQ(doc["meshes"][0]["primitives"][0]["targets"].size(), 2u);
+
+  const std::unique_ptr<im::GltfAssetData> data = im::LoadGltfAssetFromMemory(glb);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->asset.animations.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(named[i].name);
+    EXPECT_EQ(data->asset.animations[size_t(i)].name, named[i].name);
+    const auto back = im::BuildRawAnimation(*data, data->asset.animations[size_t(i)], *skeleton);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->animation->duration, float(i + 1));
+    ASSERT_EQ(back->faceData != nullptr, i != 2);
+    if (i == 2) continue;
+    EXPECT_EQ(back->faceData->duration, float(i + 1));
+    for (size_t k = 0; k < 104; ++k) {
+      const auto& keys = back->faceData->faceTracks[k].keyframes;
+      if (k != kChannel[i]) {
+        EXPECT_EQ(keys.size(), 1u) << names[k];  // the single zero key of a channel without data
+        continue;
+      }
+      EXPECT_EQ(SampleFaceTrack(keys, 0.f), 0.5f);
+      EXPECT_EQ(SampleFaceTrack(keys, 0.5f), 0.25f + float(i));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 
