@@ -151,17 +151,20 @@ void AddJointChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animat
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, path});
 }
 
+bool NeedsDurationKey(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
+        (!track.translations.empty() && track.translations.back().time >= joints.duration))
+      return false;
+  return true;
+}
+
 // The importer takes a clip's duration from its last joint key (there is no duration in glTF):
-// when the kept keys end before the duration, the first written channel gets a key at the
-// duration holding its last value, which samples the same. A clip whose channels all lost their
-// keys gets one identity rotation key on joint 0 there, the rest pose every channel held.
-void KeepDuration(Rig::RawAnimation& joints) {
-  float last = -std::numeric_limits<float>::infinity();
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks) {
-    if (!track.rotations.empty()) last = std::max(last, track.rotations.back().time);
-    if (!track.translations.empty()) last = std::max(last, track.translations.back().time);
-  }
-  if (last >= joints.duration) return;
+// when the kept keys end before the duration (NeedsDurationKey), the first written channel gets a
+// key at the duration holding its last value, which samples the same. A clip whose channels all
+// lost their keys gets one identity rotation key on joint 0 there, the rest pose every channel
+// held.
+void AddDurationKey(Rig::RawAnimation& joints) {
   for (Rig::RawAnimation::JointTrack& track : joints.tracks) {
     if (!track.rotations.empty()) {
       track.rotations.push_back({joints.duration, track.rotations.back().value});
@@ -192,14 +195,6 @@ void NormalizeRotations(Rig::RawAnimation& joints) {
   for (Rig::RawAnimation::JointTrack& track : joints.tracks)
     for (Rig::RotationKey& key : track.rotations)
       if (NeedsNormalizing(key.value)) key.value = Rig::Normalize(key.value);
-}
-
-bool NeedsDurationKey(const Rig::RawAnimation& joints) {
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
-    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
-        (!track.translations.empty() && track.translations.back().time >= joints.duration))
-      return false;
-  return true;
 }
 
 // A face channel carries information when it has two or more keys, or one key that is not 0 (NaN
@@ -380,7 +375,7 @@ std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const
       }
       if (NeedsDurationKey(*joints)) {
         if (joints != &written[i]) written[i] = *joints;
-        KeepDuration(written[i]);
+        AddDurationKey(written[i]);
         joints = &written[i];
       }
       if (i == 0 && exported) *exported = *joints;
