@@ -1072,6 +1072,42 @@ TEST(GltfExport, ClipsOfOneFileShareTheFaceTargets) {
   }
 }
 
+// Files written before the bounds became per component ([0]/[0] on value accessors, [0] and the
+// face duration on the weights times) load as they did: only the weights input's max is read.
+TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
+  const auto skeleton = ChainSkeleton({"a"});
+  test::GlbBuilder b;
+  b.AddNode({.name = "a"});
+  const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
+                                                                          .targetNames = std::vector<std::string>{
+                                                                              im::GetFaceMorphNames()[3]}})});
+  const Quaternion q = AboutZ(0.5f);
+  const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w}, weights = {0.f, 0.6f};
+  const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
+  const int faceIn = b.AddFloats(times, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
+  b.AccessorAt(in).min = {0};
+  b.AccessorAt(in).max = {1};
+  b.AccessorAt(out).min = {0};
+  b.AccessorAt(out).max = {0};
+  b.AccessorAt(faceIn).min = {0};
+  b.AccessorAt(faceIn).max = {2};  // the face duration, past the last key
+  b.AccessorAt(faceOut).min = {0};
+  b.AccessorAt(faceOut).max = {0};
+  b.AddAnimation({.name = "Animation",
+                  .samplers = {{in, out}, {faceIn, faceOut}},
+                  .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+  const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(b.Glb(), *skeleton);
+  ASSERT_TRUE(back && back->faceData);
+  EXPECT_EQ(back->animation->duration, 1.f);
+  ASSERT_EQ(back->animation->tracks[0].rotations.size(), 2u);
+  EXPECT_EQ(back->animation->tracks[0].rotations[1].value, q);
+  EXPECT_EQ(back->faceData->duration, 2.f);
+  const auto& keys = back->faceData->faceTracks[3].keyframes;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].ratio, 0.5f);
+  EXPECT_EQ(keys[1].value, 0.6f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 
