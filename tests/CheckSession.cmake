@@ -9,6 +9,7 @@
 #   OUT/game) with --capture and --render; the capture re-imports with `vyrsim inspect` (the
 #   player's animation first) and drives the joints named in JOINTS, and the picture is a PNG
 #   (signature, IHDR of an 8-bit RGB image, IEND).
+#   MODE=missing: SESSION does not exist: exit code 1, and standard error names the file.
 # The plug-in's log goes below OUT, not into the home folder.
 set(ENV{XDG_DOCUMENTS_DIR} ${OUT}/documents)
 
@@ -22,6 +23,16 @@ if(MODE STREQUAL "example")
   string(FIND "${readme}" "${out}" at)
   if(out STREQUAL "" OR at EQUAL -1)
     message(FATAL_ERROR "the README does not show what ${SESSION} prints:\n${out}")
+  endif()
+  return()
+endif()
+
+if(MODE STREQUAL "missing")
+  execute_process(COMMAND ${VYRSIM} demo --session ${SESSION} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  string(FIND "${err}" "${SESSION}: cannot read the file" at)
+  if(NOT rc EQUAL 1 OR at EQUAL -1 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "a missing session file should give exit code 1 and a message naming it; got exit code ${rc}:\n${out}${err}")
   endif()
   return()
 endif()

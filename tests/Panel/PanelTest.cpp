@@ -15,14 +15,14 @@
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
-#include "Hooks/Hooks.h"
 #include "Hooks/ClipWorld.h"
+#include "Hooks/Hooks.h"
 #include "Hooks/Probe.h"
-#include "PanelHost.h"
 #include "Panel/Panel.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "Procedural/ProceduralGenerator.h"
+#include "host/PanelHost.h"
 #include "support/TaskPump.h"
 
 namespace {
@@ -468,16 +468,19 @@ TEST_F(PanelTest, DrawingRunsBesideTheGamesFramesAndActsUnderTheGraphLock) {
       ++draws;
     }
   });
-  // Frames until the console has drawn a good number of times beside them.
+  // Frames until the console has drawn a good number of times beside them. The limit is far
+  // beyond any slow machine: reaching it means the draws or the frames hang.
   int frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((frames < 50 || draws.load() < 50) && std::chrono::steady_clock::now() < deadline) {
+  const auto hangLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (frames < 50 || draws.load() < 50) {
+    if (std::chrono::steady_clock::now() > hangLimit) break;
     w_.world.RunFrame(1.f / 60.f);
     ++frames;
   }
   stop = true;
   console.join();
-  EXPECT_GE(draws.load(), 50);
+  ASSERT_GE(draws.load(), 50) << "hang: the console drew " << draws.load() << " times in " << frames << " frames";
+  EXPECT_GE(frames, 50);
   EXPECT_EQ(complete, draws.load());
   EXPECT_EQ(counts->advances, frames);
 }

@@ -58,6 +58,8 @@ void FileManager::SetLoaders(Loader clipLoader, Loader blendGraphLoader) {
   // still running them.
 }
 
+void FileManager::SetClock(Clock clock) { clock_.store(clock ? clock : &SteadyNow); }
+
 void FileManager::RequestAnimation(const FileID& id, std::string_view skeleton,
                                    std::weak_ptr<FileRequesterBase> requester) {
   AnimID key(id, skeleton);
@@ -250,7 +252,8 @@ void FileManager::WaitUntilIdle() {
 }
 
 std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock clock = clock_.load();
+  const auto start = clock();
   std::shared_ptr<const Loader> loader;
   {
     std::lock_guard lock(loaderMutex_);
@@ -263,7 +266,7 @@ std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {
     if (!fullPath) return nullptr;
     std::unique_ptr<IAnimationFile> loaded = (*loader)(*fullPath, key);
     if (!loaded) return nullptr;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = clock() - start;
     const long long microseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;
     loaded->loadTime = static_cast<float>(microseconds) / 1000.0f;
     loaded->id = key;

@@ -30,6 +30,8 @@
 // (after finishing the load it is in); code that composes the system should call StopWorker()
 // itself before tearing down what loaders use.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -75,6 +77,10 @@ class FileManager {
   // Replaces both loaders; an empty function makes every load of that kind fail. Loads already
   // running finish with the loader they started with. Thread: any.
   void SetLoaders(Loader clipLoader, Loader blendGraphLoader);
+  // The monotonic clock that times loads (loadTime); null restores the steady clock. For tests,
+  // which must not depend on how long a load really takes. Thread: any.
+  using Clock = std::chrono::steady_clock::time_point (*)();
+  void SetClock(Clock clock);
 
   // Asks for `id` converted for `skeleton`; the answer arrives later through
   // requester->OnAnimationLoaded on the main thread (null when the load failed). A file already
@@ -181,6 +187,9 @@ class FileManager {
   // its file's storage can be reused, so an address never names a stranger. (One file inserted
   // under two keys has two entries.)
   std::unordered_multimap<const IAnimationFile*, Cache::iterator> cacheByAddress_;
+
+  static std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+  std::atomic<Clock> clock_{&SteadyNow};
 
   mutable std::mutex loaderMutex_;
   std::shared_ptr<const Loader> clipLoader_;

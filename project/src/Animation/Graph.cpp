@@ -231,6 +231,7 @@ GraphSetupInfo Graph::MakeSetupInfo() {
 // 3D
 
 void Graph::OnSet3D(RE::NiAVObject* root) {
+  if (WaitsForRaceSkeleton()) AdoptRaceSkeleton();
   nodes.clear();
   RestoreEyeTargets();
   SetHas3D(root != nullptr);
@@ -250,6 +251,33 @@ void Graph::OnSet3D(RE::NiAVObject* root) {
     SetFlag(EyeRedirectPending);
   }
   SetFlag(Actor3DChanged);
+}
+
+bool Graph::WaitsForRaceSkeleton() const {
+  return actor && Settings::IsDefaultSkeleton(skeleton) && !Settings::IsDefaultSkeleton(Settings::GetSkeleton(actor.get()));
+}
+
+void Graph::AdoptRaceSkeleton() {
+  if (loadedData) {
+    // The awaited file was asked for the old skeleton: it is asked again for the new one.
+    std::unique_ptr<FileID> awaited;
+    if (HasFlag(LoadPending)) awaited = std::make_unique<FileID>(loadedData->pendingAnimation);
+    RestoreEyeTargets();
+    SetHas3D(false);
+    if (awaited && savedAnimation && savedAnimation->file.empty()) savedAnimation = std::move(awaited);
+  }
+  skeleton = Settings::GetSkeleton(actor.get());
+}
+
+void Graph::OnSkeletonsLoaded() {
+  if (HasFlag(HasGenerator | InTransition) || sequencer || !WaitsForRaceSkeleton()) return;
+  if (!loadedData || !loadedData->root) {
+    AdoptRaceSkeleton();
+    return;
+  }
+  // Rebound to the same 3D: OnSet3D takes the skeleton first.
+  const RE::NiPointer<RE::NiAVObject> root = loadedData->root;
+  OnSet3D(root.get());
 }
 
 void Graph::SetHas3D(bool has3D) {

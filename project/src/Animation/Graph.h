@@ -150,6 +150,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // root by name (a joint without a node is bound to the scratch transform), or saves the current
   // animation's file and drops LoadedData.
   void OnSet3D(RE::NiAVObject* root);
+  // The skeletons have loaded (after the game's data): a graph still on the default skeleton takes
+  // its race's now when nothing plays, blends or is sequenced, else at its next OnSet3D.
+  void OnSkeletonsLoaded();
   // Starts `id` (drops a sequencer first): requests it now, or, without 3D, remembers it to start
   // with a 0.2 s blend once the 3D is set.
   void LoadAndStart(const FileID& id, float transitionSeconds);
@@ -212,7 +215,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   std::mutex mutex;
   uint16_t flags = NoActor3D | ControlsPosition;
   RE::NiPointer<RE::Actor> actor;
-  std::shared_ptr<OzzSkeleton> skeleton;  // fixed at creation, never null
+  // The race's skeleton, never null. A graph made before the skeletons loaded has the default one
+  // and takes its race's once (OnSkeletonsLoaded, or its next 3D change); otherwise fixed.
+  std::shared_ptr<OzzSkeleton> skeleton;
   RE::NiPoint3 lockedRotation;            // radians (x, y, z), captured for the position lock
   RE::NiPoint3 lockedPosition;            // game units, captured for the position lock
   std::vector<RE::NiTransform*> nodes;    // per joint: the node's local transform, or the scratch
@@ -232,6 +237,12 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
  private:
   void CreateLoadedData();
   void CancelPendingRequest();
+  // On the default skeleton while the actor's race now has its own.
+  bool WaitsForRaceSkeleton() const;
+  // Takes the race's skeleton. With 3D, what was bound to the old one goes as when the 3D is lost
+  // (the file playing or awaited is saved, to be requested again for the new skeleton); the
+  // caller binds the 3D again.
+  void AdoptRaceSkeleton();
 
   // Collaborators with files of their own. The graph reaches each of them only here, so wiring
   // one in changes these functions and nothing else.
