@@ -562,7 +562,10 @@ void Graph::Update(float dtSeconds, bool updatePose) {
     registry.Rekey(d.faceKey, newKey);
     d.faceKey = newKey;
     if (newKey != nullptr) registry.AddAnimatedFace(newKey);
-    if (generator && generator->HasFaceAnimation()) {
+    // A generator on its way out (a blend back to the game) keeps the face fading out: attached
+    // again, the face would hold its last weights once the generator is gone.
+    const bool blendingOut = HasFlag(InTransition) && d.incomingLayer < 0;
+    if (generator && generator->HasFaceAnimation() && !blendingOut) {
       AttachFace(true, d.pendingTransitionTime);
       generator->SetFaceTarget(d.faceStub);
     }
