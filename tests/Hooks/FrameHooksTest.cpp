@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,25 @@ TEST_F(FrameHooksTest, AGraphIsErasedInTheFrameItFallsIdle) {
   EXPECT_EQ(Manager().GetGraph(actor.get(), false), nullptr);
   EXPECT_EQ(counts->destroyed, 1);
   EXPECT_EQ(counts->advances, 4);
+}
+
+// A failure inside the graph's update ends at the hook: the game's frame goes on, the graph's
+// lock is released (an outside operation still reaches it), and the next frames update again.
+TEST_F(FrameHooksTest, AFailureInsideTheUpdateEndsAtTheHook) {
+  auto actor = w_.Spawn(0x20);
+  auto counts = std::make_shared<test::ProbeCounts>();
+  auto probe = test::Probe(counts);
+  int failures = 1;
+  probe->onGenerate = [&failures] {
+    if (failures-- > 0) throw std::runtime_error("a generator failed");
+  };
+  Manager().AttachGenerator(actor.get(), std::move(probe), 0.f);
+  EXPECT_NO_THROW(w_.world.RunFrame(0.1f));
+  EXPECT_EQ(counts->generates, 1);
+  EXPECT_TRUE(Manager().SetAnimationSpeed(actor.get(), 2.f));
+  w_.world.RunFrame(0.1f);
+  EXPECT_EQ(counts->generates, 2);
+  EXPECT_EQ(counts->advances, 2);
 }
 
 // Two actors updated at once: A's graph falls idle while B is inside the game's update (holding
