@@ -340,6 +340,23 @@ TEST_F(FrameHooksTest, AnimatedActorsNeverBlinkAndTheirStubOverwritesTheFace) {
 class StressTest : public FrameHooksTest {
  protected:
   StressTest() : FrameHooksTest(4) {}
+  // Frames until the script threads are done (at least 20), one actor losing or regaining its 3D
+  // after each; then every actor has 3D again.
+  void FramesWith3DChanges(const std::atomic<int>& running, const std::vector<RE::NiPointer<RE::Actor>>& actors,
+                           std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    int frames = 0;
+    while (running > 0 || frames < 20) {
+      w_.world.RunFrame(1.f / 60.f);
+      ++frames;
+      RE::Actor* actor = actors[random() % actors.size()].get();
+      if (actor->Get3D())
+        w_.world.Set3D(actor, nullptr);
+      else
+        w_.world.Load3D(actor);
+      ASSERT_LT(frames, 100000) << "the script threads made no progress";
+    }
+  }
 };
 
 TEST_F(StressTest, ParallelFramesScriptsAnd3DChangesNeverDeadlockNorLoseWork) {
@@ -386,19 +403,7 @@ TEST_F(StressTest, ParallelFramesScriptsAnd3DChangesNeverDeadlockNorLoseWork) {
     --running;
   };
   std::thread first(script, 1), second(script, 2);
-
-  std::mt19937_64 random(3);
-  int frames = 0;
-  while (running > 0 || frames < 20) {
-    w_.world.RunFrame(1.f / 60.f);
-    ++frames;
-    RE::Actor* actor = actors[random() % kActors].get();
-    if (actor->Get3D())
-      w_.world.Set3D(actor, nullptr);
-    else
-      w_.world.Load3D(actor);
-    ASSERT_LT(frames, 100000) << "the script threads made no progress";
-  }
+  FramesWith3DChanges(running, actors, 3);
   first.join();
   second.join();
   for (auto& actor : actors)
@@ -474,18 +479,7 @@ TEST_F(StressTest, EveryCustomGeneratorIsToldOnceUnderParallelFramesAnd3DChanges
     --running;
   };
   std::thread first(script, 11), second(script, 12);
-  std::mt19937_64 random(13);
-  int frames = 0;
-  while (running > 0 || frames < 20) {
-    w_.world.RunFrame(1.f / 60.f);
-    ++frames;
-    RE::Actor* actor = actors[random() % kActors].get();
-    if (actor->Get3D())
-      w_.world.Set3D(actor, nullptr);
-    else
-      w_.world.Load3D(actor);
-    ASSERT_LT(frames, 100000) << "the script threads made no progress";
-  }
+  FramesWith3DChanges(running, actors, 13);
   first.join();
   second.join();
   Manager().Reset();
