@@ -9,7 +9,7 @@ bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== Release tests [${SECONDS} s]"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests [${SECONDS} s]"
 # Sanitizer trees: -O1 with line tables only, the usual sanitizer setting (a shorter build than
@@ -19,7 +19,7 @@ cmake -S . -B build/asan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF "-DVYR_SANITIZE=address;undefined" >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
 echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel [${SECONDS} s]"
 cmake -S . -B build/tsan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF -DVYR_SANITIZE=thread >/dev/null
@@ -30,9 +30,10 @@ for suite in util animation hooks platform papyrus panel; do
 done
 
 echo "== Fuzzing the glTF import and the blend-graph loader (30 s each, AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
-if command -v clang++ >/dev/null 2>&1; then
-  bash fuzz/build.sh run 30
-else
-  echo "clang++ not found: fuzzing skipped"
+# The setup installs clang: a missing compiler is a broken machine, not a reason to skip.
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "clang++ not found: the fuzzers cannot be built (scripts/setup.sh installs clang)" >&2
+  exit 1
 fi
+bash fuzz/build.sh run 30
 echo "All tests passed. [${SECONDS} s]"

@@ -23,7 +23,7 @@
 #include "Platform/ScriptMachine.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 #include "support/TempDir.h"
 
 namespace {

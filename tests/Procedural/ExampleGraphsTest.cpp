@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,7 @@
 #include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
-// vyrsim's sources are not a library: the generator is compiled in here.
-#include "ExampleGraphs.h"
+#include "graphs/ExampleGraphs.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ const fs::path& GameFolder() {
   static const test::TempDir folder("vyr-example-graphs");
   static const bool written = [] {
     fs::copy(kExampleGame / "Data", folder.Path() / "Data", fs::copy_options::recursive);
-    for (const auto& [name, json] : vyrsim::ExampleBlendGraphs())
+    for (const auto& [name, json] : examples::ExampleBlendGraphs())
       std::ofstream(folder.Path() / "Data" / "VYR" / "Animations" / name) << json;
     return true;
   }();
@@ -54,7 +54,8 @@ const fs::path& GameFolder() {
 class ExampleGraphs : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kExampleGame / "Data" / kSkeletonModel)) GTEST_SKIP() << "no example game at " << kExampleGame;
+    // The example game is part of the repository: without it these tests would prove nothing.
+    ASSERT_TRUE(fs::exists(kExampleGame / "Data" / kSkeletonModel)) << "no example game at " << kExampleGame;
     Game::WorldOptions options;
     options.gameFolder = GameFolder();
     world_ = std::make_unique<Game::World>(options);
@@ -135,8 +136,24 @@ struct Player {
   const Rig::Skeleton* skeleton = nullptr;
 };
 
+// The example game's five graphs, in the repository and in what make-example writes, so that
+// the tests below play all of them.
+TEST(ExampleGraphFiles, TheFiveGraphsAreInTheExampleGame) {
+  const std::vector<std::string> expected{"HandSpring.bt", "HeadSway.bt", "IdleWave.bt", "LookAt.bt", "Reach.bt"};
+  std::vector<std::string> generated, inRepository;
+  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) generated.push_back(name);
+  const fs::path folder = kExampleGame / "Data" / "VYR" / "Animations";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".bt") inRepository.push_back(entry.path().filename().string());
+  std::sort(generated.begin(), generated.end());
+  std::sort(inRepository.begin(), inRepository.end());
+  EXPECT_EQ(generated, expected);
+  EXPECT_EQ(inRepository, expected);
+}
+
 TEST_F(ExampleGraphs, EveryGraphLoadsAndPlaysASecondWithFiniteUnitPosesAndNoAllocation) {
-  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) {
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) {
     SCOPED_TRACE(name);
     const auto graph = Load(name);
     ASSERT_NE(graph, nullptr);

@@ -1054,9 +1054,19 @@ TEST(GltfImport, SurvivesMutatedFiles) {
       continue;
     }
     ++loaded;
-    // What loads can be sampled.
-    (void)Sample(*clip, 0.5f, 3);
-    (void)SampleFace(*clip, 0.5f);
+    // What loads has a finite duration and samples into finite transforms with unit rotations
+    // and finite face weights, wherever it is sampled.
+    ASSERT_TRUE(std::isfinite(clip->GetDuration())) << iteration;
+    EXPECT_GE(clip->GetDuration(), 0.f) << iteration;
+    for (const float ratio : {0.f, 0.37f, 1.f}) {
+      for (const Rig::Transform& t : Sample(*clip, ratio, 3)) {
+        ASSERT_TRUE(std::isfinite(t.translation.x) && std::isfinite(t.translation.y) && std::isfinite(t.translation.z))
+            << iteration;
+        ASSERT_TRUE(std::isfinite(t.scale.x) && std::isfinite(t.scale.y) && std::isfinite(t.scale.z)) << iteration;
+        ASSERT_NEAR(Rig::Dot(t.rotation, t.rotation), 1.f, 1e-3f) << iteration;
+      }
+      for (const float w : SampleFace(*clip, ratio)) ASSERT_TRUE(std::isfinite(w)) << iteration;
+    }
   }
   EXPECT_GT(loaded, 300);
   EXPECT_GT(refused, 300);

@@ -160,6 +160,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // return to the game's animation, and announces the end of the sequence on the main thread.
   // May be called from inside the sequencer's own step: the sequencer is gone when it returns.
   void DetachSequencer(bool transitionOut);
+  // Withdraws the single play still awaited: its queued request (and LoadPending), or the file
+  // saved to start once the 3D is set. A newer request (a sequence) then is the only one counting.
+  void WithdrawPendingPlay();
   // The position lock, applied after every Update: while ControlsPosition is clear the lock
   // follows the actor; when set, the actor is held at the locked heading and position (re-captured
   // when the actor changed cell). `poseUpdated` false moves the character controller through a
@@ -224,6 +227,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   std::unique_ptr<LoadedData> loadedData;   // while the actor has 3D
   std::unique_ptr<FileID> savedAnimation;   // while it has none: the file to restart when 3D returns
   RE::TESObjectCELL* lockedCell = nullptr;  // where the lock was captured
+  // Blend of an animation restarted when the 3D returns (the saved file, a sequence's phase).
+  static constexpr float kRestartBlendSeconds = 0.2f;
+
   // The game must keep computing its own pose because the graph reads it. Read by the per-frame
   // hook before it takes `mutex`.
   std::atomic<bool> gamePoseRequired{true};
@@ -242,11 +248,12 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // one in changes these functions and nothing else.
   // Sequencer (Sequencer.h): its per-frame step (may replace the generator or drop the sequencer);
   // whether `id` is the file it awaits; offering it a file (true = taken); telling it the 3D is
-  // gone; cancelling its request in flight before it is dropped.
+  // gone, and that it is back; cancelling its request in flight before it is dropped.
   void SequencerStep();
   bool SequencerAwaits(const FileID& id) const;
   bool SequencerTakesFile(const FileID& id, const std::shared_ptr<IAnimationFile>& file);
   void SequencerGraphUnloaded();
+  void SequencerGraphLoaded();
   void SequencerCancelRequest();
   // The sequence-ended notification, dispatched by the graph manager on the main thread.
   void PostSequenceEnded();
