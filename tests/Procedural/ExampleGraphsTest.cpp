@@ -141,7 +141,7 @@ struct Player {
 TEST(ExampleGraphFiles, TheFiveGraphsAreInTheExampleGame) {
   const std::vector<std::string> expected{"HandSpring.bt", "HeadSway.bt", "IdleWave.bt", "LookAt.bt", "Reach.bt"};
   std::vector<std::string> generated, inRepository;
-  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) generated.push_back(name);
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) generated.push_back(name);
   const fs::path folder = kExampleGame / "Data" / "VYR" / "Animations";
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder))
