@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +504,18 @@ TEST_F(ScriptFunctionsTest, NonFiniteNumbersAreRefusedOrCountAsZero) {
   EXPECT_TRUE(FramesUntil([&] { return Show(Run("GetCurrentAnimation", {A(b_)}).result) == "String \"loop.glb\""; }));
   EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(nan)}).result), "Bool true");
   EXPECT_TRUE(FramesUntil([&] { return Manager().GetGraph(b_.get(), false) == nullptr; }));
+}
+
+// A failure under a script function ends there: the machine gets the function's default.
+TEST_F(ScriptFunctionsTest, AFailureInsideAFunctionGivesItsDefault) {
+  auto counts = std::make_shared<test::ProbeCounts>();
+  auto probe = test::Probe(counts);
+  probe->onSourceFile = [] { throw std::runtime_error("a generator failed"); };
+  ASSERT_TRUE(Manager().AttachGenerator(a_.get(), std::move(probe), 0.f));
+  const CallResult call = Run("GetCurrentAnimation", {A(a_)});
+  EXPECT_EQ(Show(call.result), "String \"\"");
+  // The graph's lock was released on the way out.
+  EXPECT_EQ(Show(Run("SetAnimationSpeed", {A(a_), F(50)}).result), "Bool true");
 }
 
 TEST_F(ScriptFunctionsTest, SyncingPutsTheGraphsInOneGroupLedByTheFirst) {

@@ -418,8 +418,8 @@ TEST_F(CApiTest, EveryAcceptedGeneratorIsToldOnceWhicheverWayItEnds) {
       {"detached", End::Detached},
       {"3D lost", End::Lost3D},
       {"no 3D at attach", End::No3DAtAttach},
-      {"actor deleted (graph erased)", End::ActorDeleted},
-      {"game load (all graphs dropped)", End::GameLoad},
+      {"actor deleted (its 3D cleared)", End::ActorDeleted},
+      {"game load (every graph erased)", End::GameLoad},
       {"plug-in unloaded", End::Unload},
   };
   for (const Case& c : kCases) {
