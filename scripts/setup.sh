@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (skipping what is installed), then configures and
-# builds the Release tree in build/release. As root it runs apt-get; otherwise it prints the one
-# install line to run and stops.
+# Installs the Debian packages the build needs (skipping what is installed) and the glTF validator
+# the tests run (npm ci in tests/gltf-validator), then configures and builds the Release tree in
+# build/release. As root it runs apt-get; otherwise it prints the one install line to run and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
   fi
+fi
+
+# Node and npm for the glTF validator: Debian's packages only when the commands are missing (a
+# node installed another way stays; Debian's npm conflicts with some of those).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "node/npm missing: the glTF validation test will be skipped. Install them with:"
+    echo "sudo apt-get install -y nodejs npm"
+  else
+    echo "Installing: nodejs npm"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y --no-install-recommends nodejs npm; then
+      apt-get update
+      apt-get install -y --no-install-recommends nodejs npm
+    fi
+  fi
+fi
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  (cd tests/gltf-validator && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON \

@@ -2,6 +2,9 @@
 #   MODE=example: SESSION runs with exit code 0, and what it prints is word for word in README.
 #   MODE=bad: every malformed session below fails with exit code 2 and names its line and problem
 #   on standard error; a line refused while checking leaves standard output empty (nothing runs).
+#   MODE=repeat: each session of SESSIONS, and the demo without a session, runs RUNS times with
+#   the plug-in's file loads slowed at random (VYR_TEST_LOADER_DELAY_US), and every run prints the
+#   same bytes as the first.
 #   MODE=outputs: SESSION runs in a fresh copy of the example game (written by make-example into
 #   OUT/game) with --capture and --render; the capture re-imports with `vyrsim inspect` (the
 #   player's animation first) and drives the joints named in JOINTS, and the picture is a PNG
@@ -31,6 +34,32 @@ if(MODE STREQUAL "missing")
   if(NOT rc EQUAL 1 OR at EQUAL -1 OR NOT out STREQUAL "")
     message(FATAL_ERROR "a missing session file should give exit code 1 and a message naming it; got exit code ${rc}:\n${out}${err}")
   endif()
+  return()
+endif()
+
+if(MODE STREQUAL "repeat")
+  set(ENV{VYR_TEST_LOADER_DELAY_US} 4000)
+  set(runs "demo\;--frames\;30")
+  foreach(session ${SESSIONS})
+    list(APPEND runs "demo\;--session\;${session}")
+  endforeach()
+  foreach(run ${runs})
+    set(arguments ${run})
+    unset(first)
+    foreach(i RANGE 1 ${RUNS})
+      execute_process(COMMAND ${VYRSIM} ${arguments} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "vyrsim ${arguments} (run ${i}): exit code ${rc}\n${err}")
+      endif()
+      if(NOT DEFINED first)
+        set(first "${out}")
+      elseif(NOT out STREQUAL first)
+        file(WRITE ${OUT}/first.txt "${first}")
+        file(WRITE ${OUT}/run${i}.txt "${out}")
+        message(FATAL_ERROR "vyrsim ${arguments}: run ${i} printed otherwise than run 1 (both kept in ${OUT})")
+      endif()
+    endforeach()
+  endforeach()
   return()
 endif()
 

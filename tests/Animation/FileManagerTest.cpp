@@ -247,6 +247,32 @@ TEST_F(FileManagerTest, RequestersOfTheSameFileAndSkeletonShareOneLoad) {
   EXPECT_EQ(b->loaded[0].thread, mainThread_);
 }
 
+// A host that drives its own frames waits for announced loads: from the first queued request
+// until the last answer is posted, withdrawn requests included.
+TEST_F(FileManagerTest, LoadsAreAnnouncedToTheHostUntilTheirAnswersArePosted) {
+  ASSERT_TRUE(Host::WaitForBackgroundWork(5.0));
+  const auto holder = HoldWorker();
+  EXPECT_FALSE(Host::WaitForBackgroundWork(0.01));
+  auto r = std::make_shared<Recorder>();
+  const FileID walk("FM/Announce/Walk.glb", "");
+  manager_.RequestAnimation(walk, "S", r);
+  EXPECT_TRUE(manager_.CancelRequest(walk, r));
+  EXPECT_FALSE(Host::WaitForBackgroundWork(0.01));  // the held load still runs
+  manager_.RequestAnimation(walk, "S", r);
+  loaders_->Open();
+  ASSERT_TRUE(Host::WaitForBackgroundWork(5.0));
+  // Both answers are posted by then; nothing is left to wait for.
+  EXPECT_GE(Host::PendingMainThreadTasks(), 2u);
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(holder->loaded.size(), 1u);
+  ASSERT_EQ(r->loaded.size(), 1u);
+  // A cached file is answered by a posted task alone: no work to announce.
+  manager_.RequestAnimation(walk, "S", r);
+  EXPECT_TRUE(Host::WaitForBackgroundWork(0.0));
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(r->loaded.size(), 2u);
+}
+
 TEST_F(FileManagerTest, QueuesOneRequestPerRequesterFileAndSkeleton) {
   const auto holder = HoldWorker();
   auto r = std::make_shared<Recorder>();

@@ -273,6 +273,34 @@ TEST_F(GraphManagerTest, SyncGraphsGroupsUnderTheFirstAndAFirstListedAgainLeaves
   EXPECT_EQ(second->syncInstance->owner.first, nullptr);
 }
 
+// [A, B, A, C]: once A has left the group it founded, C joins no group at once (it used to join
+// the ownerless group and leave it a frame later); a group C was in before, it leaves.
+TEST_F(GraphManagerTest, ActorsListedAfterTheFirstAgainJoinNoGroup) {
+  for (const bool inAGroupBefore : {false, true}) {
+    SCOPED_TRACE(inAGroupBefore ? "C in another group before" : "C in none before");
+    manager().Reset();
+    std::shared_ptr<Animation::SyncInstance> before;
+    if (inAGroupBefore) {
+      manager().SyncGraphs({bare_.get(), no3D_.get()});
+      before = manager().GetGraph(no3D_.get(), false)->syncInstance;
+      ASSERT_TRUE(before);
+    }
+    manager().SyncGraphs({withGraph_.get(), bare_.get(), withGraph_.get(), no3D_.get()});
+    const auto a = manager().GetGraph(withGraph_.get(), false);
+    const auto b = manager().GetGraph(bare_.get(), false);
+    const auto c = manager().GetGraph(no3D_.get(), false);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->syncInstance, nullptr);
+    ASSERT_TRUE(b->syncInstance);
+    EXPECT_EQ(b->syncInstance->owner.first, nullptr);
+    EXPECT_EQ(c->syncInstance, nullptr);
+    if (before) {
+      const std::lock_guard lock(before->mutex);
+      EXPECT_TRUE(before->members.empty());
+    }
+  }
+}
+
 class Recorder final : public Util::Event::Listener<Animation::SequencePhaseChangeEvent> {
  public:
   Recorder(std::vector<std::string>& log, std::string name, bool removeAfter)

@@ -13,6 +13,7 @@
 #include "Animation/Face.h"
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
+#include "Animation/SequenceEvents.h"
 #include "Hooks/Hooks.h"
 #include "Hooks/ClipWorld.h"
 #include "Hooks/Probe.h"
@@ -218,6 +219,39 @@ TEST_F(FrameHooksTest, Losing3DParksTheGraphAndItsReturnRestartsTheFile) {
   EXPECT_TRUE(graph->HasFlag(Graph::LoadPending));
   EXPECT_TRUE(FramesUntil([&] { return graph->HasFlag(Graph::HasGenerator); }));
   EXPECT_EQ(graph->generator->GetSourceFile(), "anims/walk.glb");
+}
+
+// The sequence-ended events of one actor, as a script listening for them would count them.
+class SequenceEnds final : public Util::Event::ListenerBase<Animation::SequencePhaseChangeEvent> {
+ public:
+  explicit SequenceEnds(const RE::Actor* who) : actor(who) { Manager().AddListener(this); }
+  ~SequenceEnds() override { Manager().RemoveListener(this); }
+  bool OnEvent(const Animation::SequencePhaseChangeEvent& event) override {
+    if (event.ended && event.actor.get() == actor) ++count;
+    return false;
+  }
+  const RE::Actor* actor;
+  int count = 0;
+};
+
+TEST_F(FrameHooksTest, ASequenceStartedWithout3DPlaysOnceItIsSetAndEndsOnce) {
+  auto actor = w_.Spawn(0x20, false, false);
+  SequenceEnds ends(actor.get());
+  Manager().StartSequence(actor.get(), {{Animation::FileID("seq/a.glb", ""), 0, 0.f}});
+  const auto graph = Manager().GetGraph(actor.get(), false);
+  ASSERT_TRUE(graph);
+  for (int i = 0; i < 3; ++i) w_.world.RunFrame(0.1f);  // parked without 3D, the sequence kept
+  EXPECT_NE(graph->sequencer, nullptr);
+
+  ASSERT_TRUE(w_.world.Load3D(actor.get()));
+  EXPECT_TRUE(graph->HasFlag(Graph::SequencerLoadPending));
+  ASSERT_TRUE(FramesUntil([&] { return graph->HasFlag(Graph::HasGenerator); }));
+  EXPECT_EQ(graph->generator->GetSourceFile(), "seq/a.glb");
+  EXPECT_EQ(Manager().GetSequencePhase(actor.get()), 0u);
+  // A half-second clip, then a one-second blend back: the graph goes once it is idle.
+  ASSERT_TRUE(FramesUntil([&] { return Manager().GetGraph(actor.get(), false) == nullptr; }));
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(ends.count, 1);
 }
 
 TEST_F(FrameHooksTest, PlayStopPlayBeforeTheFileLoadsStillPlays) {

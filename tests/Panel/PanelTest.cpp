@@ -15,14 +15,14 @@
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
-#include "Hooks/Hooks.h"
 #include "Hooks/ClipWorld.h"
+#include "Hooks/Hooks.h"
 #include "Hooks/Probe.h"
-#include "PanelHost.h"
 #include "Panel/Panel.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "Procedural/ProceduralGenerator.h"
+#include "host/PanelHost.h"
 #include "support/TaskPump.h"
 
 namespace {
@@ -349,6 +349,30 @@ TEST_F(PanelTest, TheSequenceSectionShowsThePhaseAndItsSlidersJumpAndSetLoops) {
   ASSERT_GE(details.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(details.end() - 3, details.end()),
             (std::vector<std::string>{"File Path: c.glb", "Total Loops: -1", "Transition Time: 1.00"}));
+}
+
+// 3D lost before the first phase's file arrived: once the 3D is back the phase's file is asked for
+// again and the panel shows the phase playing, not a sequence without anything to play.
+TEST_F(PanelTest, ASequenceWhoseActorLostIts3DShowsItsPhasePlayingOnceThe3DIsBack) {
+  auto busy = Spawn(0x20, "Busy", true), actor = Spawn(0x14, "Human", true);
+  test::ClipGate().Close();
+  Manager().LoadAndStartAnimation(busy.get(), "held/gate.glb", "", 0.f);
+  ASSERT_TRUE(test::ClipGate().WaitEntered());
+  Manager().StartSequence(actor.get(), {{Animation::FileID("a.glb", ""), -1, 0.5f}});
+  ASSERT_TRUE(w_.world.Set3D(actor.get(), nullptr));
+  ASSERT_TRUE(w_.world.Load3D(actor.get()));
+  test::ClipGate().Open();
+  const auto graph = Manager().GetGraph(actor.get(), false);
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(test::TasksUntil([&] {
+    std::lock_guard lock(graph->mutex);
+    return graph->HasFlag(Graph::HasGenerator);
+  }));
+  const auto details = DrawActor("Human (00000014)");
+  for (const char* line : {"Loaded: True", "Has Generator: True", "Has Sequence: True", "Current Phase: 0 [0..0]",
+                           "File Path: a.glb"})
+    EXPECT_NE(std::find(details.begin(), details.end(), line), details.end()) << line;
+  EXPECT_EQ(Manager().GetSequencePhase(actor.get()), 0u);
 }
 
 TEST_F(PanelTest, AGraphThatVanishesBeforeItsDetailsShowsOnlyItsFirstLines) {

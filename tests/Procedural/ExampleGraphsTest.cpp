@@ -24,8 +24,7 @@
 #include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
-// vyrsim's sources are not a library: the generator is compiled in here.
-#include "ExampleGraphs.h"
+#include "graphs/ExampleGraphs.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ const fs::path& GameFolder() {
   static const test::TempDir folder("vyr-example-graphs");
   static const bool written = [] {
     fs::copy(kExampleGame / "Data", folder.Path() / "Data", fs::copy_options::recursive);
-    for (const auto& [name, json] : vyrsim::ExampleBlendGraphs())
+    for (const auto& [name, json] : examples::ExampleBlendGraphs())
       std::ofstream(folder.Path() / "Data" / "VYR" / "Animations" / name) << json;
     return true;
   }();
@@ -142,7 +141,7 @@ struct Player {
 TEST(ExampleGraphFiles, TheFiveGraphsAreInTheExampleGame) {
   const std::vector<std::string> expected{"HandSpring.bt", "HeadSway.bt", "IdleWave.bt", "LookAt.bt", "Reach.bt"};
   std::vector<std::string> generated, inRepository;
-  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) generated.push_back(name);
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) generated.push_back(name);
   const fs::path folder = kExampleGame / "Data" / "VYR" / "Animations";
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder))
@@ -154,7 +153,7 @@ TEST(ExampleGraphFiles, TheFiveGraphsAreInTheExampleGame) {
 }
 
 TEST_F(ExampleGraphs, EveryGraphLoadsAndPlaysASecondWithFiniteUnitPosesAndNoAllocation) {
-  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) {
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) {
     SCOPED_TRACE(name);
     const auto graph = Load(name);
     ASSERT_NE(graph, nullptr);

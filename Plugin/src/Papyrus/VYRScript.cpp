@@ -1,5 +1,6 @@
 #include "Papyrus/VYRScript.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
 #include "Papyrus/EventManager.h"
+#include "Util/Finite.h"
 #include "Util/Log.h"
 
 namespace Papyrus::VYRScript {
@@ -33,6 +35,12 @@ void Report(IVirtualMachine& vm, StackID stackID, std::string_view message) {
 }
 
 constexpr std::string_view kNoneActorPlay = "Cannot play an animation on a none actor.";
+constexpr std::string_view kNotFinitePosition = "Cannot set a position that is not a finite number.";
+constexpr std::string_view kNotFiniteSpeed = "Cannot set an animation speed that is not a finite number.";
+constexpr std::string_view kNotFiniteValue = "Cannot set a blend graph variable to a value that is not a finite number.";
+
+// Transition times that are not finite count as 0 seconds, at every door.
+using Util::FiniteOrZero;
 
 // One phase per element, in order; false (and `phases` left partial, for the caller to drop) on a
 // none element or a struct missing a field. A field holding another type reads as 0 / 0.0 / "".
@@ -44,25 +52,26 @@ bool ConvertPhases(const SequencePhaseArray& source, std::vector<Sequencer::Phas
     const RE::BSScript::Variable* transition = phase->Find("transitionTime");
     const RE::BSScript::Variable* file = phase->Find("filePath");
     if (loops == nullptr || transition == nullptr || file == nullptr) return false;
-    phases.push_back({Animation::FileID(file->GetString().view(), ""), loops->GetInt(), transition->GetFloat()});
+    phases.push_back(
+        {Animation::FileID(file->GetString().view(), ""), loops->GetInt(), FiniteOrZero(transition->GetFloat())});
   }
   return true;
 }
 
 void PlayAnimation(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
   if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
-  Manager().LoadAndStartAnimation(actor, file.view(), "", transitionTime);
+  Manager().LoadAndStartAnimation(actor, file.view(), "", FiniteOrZero(transitionTime));
 }
 
 void PlayAnimationOnce(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
   if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
   std::vector<Sequencer::PhaseData> phases;
-  phases.push_back({Animation::FileID(file.view(), ""), 0, transitionTime});
+  phases.push_back({Animation::FileID(file.view(), ""), 0, FiniteOrZero(transitionTime)});
   Manager().StartSequence(actor, std::move(phases));
 }
 
 bool StopAnimation(IVirtualMachine&, StackID, Actor* actor, float transitionTime) {
-  return actor != nullptr && Manager().DetachGenerator(actor, transitionTime);
+  return actor != nullptr && Manager().DetachGenerator(actor, FiniteOrZero(transitionTime));
 }
 
 void SyncAnimations(IVirtualMachine& vm, StackID stackID, std::vector<Actor*> actors) {
@@ -115,7 +124,9 @@ void SetPositionLocked(IVirtualMachine&, StackID, Actor* actor, bool locked) {
   if (actor != nullptr) Manager().SetGraphControlsPosition(actor, locked);
 }
 
-void SetActorPosition(IVirtualMachine&, StackID, Actor* actor, float x, float y, float z) {
+void SetActorPosition(IVirtualMachine& vm, StackID stackID, Actor* actor, float x, float y, float z) {
+  // The graph holds the actor at this position every frame: a NaN would reach its transform.
+  if (actor != nullptr && !Util::AllFinite(x, y, z)) return Report(vm, stackID, kNotFinitePosition);
   Manager().VisitGraph(
       actor,
       [&](Graph* graph) {
@@ -125,8 +136,13 @@ void SetActorPosition(IVirtualMachine&, StackID, Actor* actor, float x, float y,
       false);
 }
 
-bool SetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor, float percent) {
-  return actor != nullptr && Manager().SetAnimationSpeed(actor, percent * 0.01f);
+bool SetAnimationSpeed(IVirtualMachine& vm, StackID stackID, Actor* actor, float percent) {
+  if (actor == nullptr) return false;
+  if (!std::isfinite(percent)) {
+    Report(vm, stackID, kNotFiniteSpeed);
+    return false;
+  }
+  return Manager().SetAnimationSpeed(actor, percent * 0.01f);
 }
 
 float GetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor) {
@@ -145,8 +161,13 @@ BSFixedString GetCurrentAnimation(IVirtualMachine&, StackID, Actor* actor) {
   return BSFixedString(file);
 }
 
-bool SetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name, float value) {
-  return actor != nullptr && Manager().SetProceduralVariable(actor, name.view(), value);
+bool SetBlendGraphVariable(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString name, float value) {
+  if (actor == nullptr) return false;
+  if (!std::isfinite(value)) {
+    Report(vm, stackID, kNotFiniteValue);
+    return false;
+  }
+  return Manager().SetProceduralVariable(actor, name.view(), value);
 }
 
 float GetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name) {

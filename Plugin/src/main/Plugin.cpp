@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "Animation/GraphManager.h"
 #include "Commands/BrowseFiles.h"
 #include "Commands/CommandFrameworkApi.h"
 #include "Commands/ConsoleCommand.h"
@@ -62,6 +63,7 @@ void OnSFSEMessage(Host::Message* message) {
     case Host::kDataLoaded:
       Settings::BuildDefaultSkeleton();
       Settings::LoadBaseSkeletons();
+      Animation::GraphManager::GetSingleton().OnSkeletonsLoaded();
       break;
     default:
       break;

@@ -156,6 +156,9 @@ class FileManager {
   };
 
   void WorkerLoop();
+  // With queueMutex_ held, after the queue or `loading_` changed: tells the host whether loads are
+  // queued or running (Host::BeginBackgroundWork / EndBackgroundWork), on each change only.
+  void AnnounceWork();
   // Runs the loader of key's kind on the calling thread; sets id and load time. Null on failure.
   std::shared_ptr<IAnimationFile> Load(const AnimID& key) const;
   // Never block; allowed under either lock.
@@ -170,6 +173,10 @@ class FileManager {
   std::deque<Request> queue_;
   bool stopping_ = false;  // under queueMutex_
   bool loading_ = false;   // under queueMutex_: the worker is between taking a request and posting its answer
+  bool announced_ = false;  // under queueMutex_: the host was told that loads are under way
+  // Test seam: VYR_TEST_LOADER_DELAY_US=N makes the worker sleep a random 0..N µs before each load,
+  // so tests can check that nothing depends on how fast files load. Read once, at construction.
+  unsigned testDelayMicroseconds_ = 0;
   std::condition_variable_any idle_;
   std::recursive_mutex queueMutex_;
   std::mutex stopMutex_;  // serialises StopWorker callers around the join
