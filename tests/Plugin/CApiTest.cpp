@@ -151,9 +151,10 @@ class CApiTest : public ::testing::Test {
       };
       CHILD_CHECK(api.Complete());
       const int code = body(api, world, actor.get());
+      const bool leaked = !test::NoLeaksSoFar();
       dlclose(library);
       host.Unload();
-      return code;
+      return code != 0 ? code : leaked ? test::kChildLeaked : 0;
     });
   }
 
