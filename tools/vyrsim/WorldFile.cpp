@@ -14,6 +14,7 @@
 
 #include "Serialization/GltfModel.h"
 #include "Util/Ascii.h"
+#include "Util/Json.h"
 
 namespace vyrsim {
 
@@ -117,8 +118,7 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
   std::map<std::string, RE::NiPointer<RE::NiAVObject>> models;  // by the race's model path
   try {
     simdjson::padded_string text;
-    if (simdjson::padded_string::load(file.string()).get(text) != simdjson::SUCCESS)
-      throw Problem{"cannot read the file"};
+    if (Util::LoadJsonText(file, text) != simdjson::SUCCESS) throw Problem{"cannot read the file"};
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (const auto e = parser.parse(text).get(root); e != simdjson::SUCCESS)

@@ -14,6 +14,7 @@
 #include "Settings/SkeletonDescriptor.h"
 #include "Util/Ascii.h"
 #include "Util/DataFolder.h"
+#include "Util/Json.h"
 #include "Util/Log.h"
 
 namespace Settings {
@@ -34,14 +35,16 @@ const std::shared_ptr<Animation::OzzSkeleton>& DefaultSkeleton() {
   return skeleton;
 }
 
-// The joint names of a skeleton file, or nothing when the file is unreadable or malformed. Stops
-// past the joint limit: such a file cannot build, and the list is not worth reading on.
+// The joint names of a skeleton file, or nothing when the file is unreadable or malformed anywhere.
+// Stops past the joint limit: such a file cannot build, and the list is not worth reading on.
 std::optional<SkeletonDescriptor> ReadSkeletonFile(const std::filesystem::path& path) {
   simdjson::padded_string text;
-  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) return std::nullopt;
+  if (Util::LoadJsonText(path, text) != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  // Reading stops once "nodes" is read; a fault anywhere else must still refuse the file.
+  if (Util::ValidateJsonDocument(doc) != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::object root;
   if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::array nodes;
