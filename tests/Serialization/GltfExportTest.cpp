@@ -1230,16 +1230,17 @@ TEST(OptimizeFile, FailuresLeaveTheTargetAsItWasAndSayWhy) {
          return f.source;
        },
        "Failed to load file."},
-      {"export fails on a NaN key",
+      {"a NaN key is refused as data",
        [nan](FileFixture& f) {
-         // Our writer refuses NaN, so poison a rotation value in the BIN chunk of a valid file.
+         // Poison a rotation value in the BIN chunk of a valid file: the import refuses it, so the
+         // message names the file, not the disk.
          std::vector<uint8_t> glb = f.original;
          const uint64_t offset = JsonOf(glb)["accessors"][1]["byteOffset"].get<uint64_t>();
          std::memcpy(glb.data() + 20 + U32(glb, 12) + 8 + offset, &nan, 4);
          WriteFile(f.source, glb);
          return f.dir.path / "out.glb";
        },
-       "Failed to save file.", 0},  // level 0 writes the NaN key as read
+       "Failed to load anim.", 0},  // level 0 would write every key as read
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -168,6 +168,54 @@ TEST_F(SkeletonFiles, SkipsWhatIsNotASkeletonFileSilently) {
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
+TEST_F(SkeletonFiles, RefusesFilesThatAreNotValidJsonAnywhere) {
+  // Each is fine up to and including "nodes": the fault lies after it.
+  struct Case {
+    const char* race;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"BadLiteral", R"({"nodes": ["A"], "x": tru})"},
+      {"ExtraBrace", R"({"nodes": ["A"]}})"},
+      {"MissingComma", R"({"nodes": ["A"] "x": 1})"},
+      {"TrailingText", R"({"nodes": ["A"]} nodes)"},
+      {"Unterminated", R"({"nodes": ["A"], "x": "open)"},
+      {"BadNumber", R"({"nodes": ["A"], "x": [1, -]})"},
+      {"BadEscape", R"({"nodes": ["A"], "x": "\q"})"},
+      {"Unclosed", R"({"nodes": ["A"], "x": {"y": [1, 2})"},
+      {"TooDeep", R"({"nodes": ["A"], "x": )"},
+  };
+  const std::vector<ModelJoint> model = {{"A", "", {0, 0, 0}, {}}};
+  std::uint32_t formID = 0x300;
+  for (const Case& c : kCases) {
+    AddRace(formID++, c.race, model);
+    std::string text = c.text;
+    if (std::string(c.race) == "TooDeep") text += std::string(100, '[') + std::string(100, ']') + "}";
+    WriteFile(std::string(c.race) + ".json", text);
+  }
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  EXPECT_TRUE(log.Lines().empty()) << "malformed files are skipped without a word";
+  for (const Case& c : kCases) EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(c.race))) << c.race;
+}
+
+TEST_F(SkeletonFiles, SkipsAByteOrderMarkAndWhatIsNotARegularFile) {
+  const std::vector<ModelJoint> model = {{"A", "", {0, 0, 0}, {}}};
+  AddRace(0x400, "BomRace", model);
+  AddRace(0x401, "FifoRace", model);
+  AddRace(0x402, "LinkRace", model);
+  WriteFile("BomRace.json", "\xEF\xBB\xBF{\"nodes\": [\"A\"]}");
+  // Read, a FIFO would wait for a writer forever.
+  ASSERT_EQ(::mkfifo((folder_ / "FifoRace.json").c_str(), 0600), 0);
+  fs::create_symlink(folder_ / "FifoRace.json", folder_ / "LinkRace.json");
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  EXPECT_EQ(log.Messages('I'), std::vector<std::string>{"Loaded BomRace skeleton."});
+  EXPECT_FALSE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("BomRace")));
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("FifoRace")));
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("LinkRace")));
+}
+
 TEST_F(SkeletonFiles, HonoursTheJointLimit) {
   const auto names = [](int count) {
     std::string text = R"({"nodes": [)";

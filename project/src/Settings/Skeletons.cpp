@@ -16,6 +16,7 @@
 #include "Settings/SkeletonDescriptor.h"
 #include "Util/Ascii.h"
 #include "Util/DataFolder.h"
+#include "Util/Json.h"
 #include "Util/Log.h"
 
 namespace Settings {
@@ -56,8 +57,7 @@ std::optional<SkeletonDescriptor> ReadSkeletonFile(const std::filesystem::path& 
   if (ec) return Refuse(why, "cannot read the file");
   if (size > kMaxSkeletonFileBytes) return Refuse(why, "larger than " + std::to_string(kMaxSkeletonFileBytes >> 20) + " MiB");
   simdjson::padded_string text;
-  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS)
-    return Refuse(why, "cannot read the file");
+  if (Util::LoadJsonText(path, text) != simdjson::SUCCESS) return Refuse(why, "cannot read the file");
   return ParseSkeletonFile(std::string_view(text.data(), text.size()), why);
 }
 // Takes hierarchy and rest pose of the listed joints from the race's skeleton model.
@@ -96,10 +96,12 @@ void CompleteFromModel(SkeletonDescriptor& descriptor, std::string_view raceEdit
 
 std::optional<SkeletonDescriptor> ParseSkeletonFile(std::string_view text, std::string* why) {
   try {
-    const simdjson::padded_string padded(text);
+    const simdjson::padded_string padded(Util::SkipByteOrderMark(text));
     simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc;
     if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
+    // Reading stops once "nodes" is read; a fault anywhere else must still refuse the file.
+    if (Util::ValidateJsonDocument(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
     simdjson::ondemand::object root;
     if (doc.get_object().get(root) != simdjson::SUCCESS) return Refuse(why, "malformed JSON or not an object");
     simdjson::ondemand::array nodes;

@@ -18,6 +18,7 @@
 
 #include "Serialization/GltfModel.h"
 #include "Util/Ascii.h"
+#include "Util/Json.h"
 #include "Util/Paths.h"
 
 namespace vyrsim {
@@ -132,8 +133,7 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
     if (std::filesystem::file_size(file, ec) > kMaxWorldFileBytes)
       throw Problem{"larger than " + std::to_string(kMaxWorldFileBytes >> 20) + " MiB"};
     simdjson::padded_string text;
-    if (simdjson::padded_string::load(file.string()).get(text) != simdjson::SUCCESS)
-      throw Problem{"cannot read the file"};
+    if (Util::LoadJsonText(file, text) != simdjson::SUCCESS) throw Problem{"cannot read the file"};
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (const auto e = parser.parse(text).get(root); e != simdjson::SUCCESS)

@@ -9,6 +9,9 @@
 #include <limits>
 #include <sstream>
 
+#include "Util/Files.h"
+#include "Util/Json.h"
+
 namespace vyrsim {
 
 namespace {
@@ -264,6 +267,7 @@ bool ParseFormIDText(std::string_view text, std::uint32_t* formID) {
 }
 
 bool ParseSession(std::string_view text, std::vector<SessionStep>* steps, SessionError* error) {
+  text = Util::SkipByteOrderMark(text);  // editors on Windows start files with one
   steps->clear();
   int lineNumber = 0;
   while (!text.empty() || lineNumber == 0) {
@@ -292,21 +296,16 @@ std::uint64_t CountFrames(const std::vector<SessionStep>& steps) {
   return frames;
 }
 
+// Sessions are hand-written instruction lists; anything this long is not one.
+constexpr size_t kMaxSessionFileBytes = size_t(64) << 20;
+
 bool ReadSessionFile(const std::filesystem::path& file, std::vector<SessionStep>* steps, SessionError* error) {
-  std::error_code ec;
-  std::ifstream in;
-  if (std::filesystem::is_regular_file(file, ec)) in.open(file, std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  if (!Util::ReadRegularFile(file, text, kMaxSessionFileBytes)) {
     *error = {0, "cannot read the file"};
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = {0, "cannot read the file"};
-    return false;
-  }
-  return ParseSession(text.str(), steps, error);
+  return ParseSession(text, steps, error);
 }
 
 }  // namespace vyrsim
