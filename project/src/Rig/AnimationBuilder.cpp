@@ -263,8 +263,8 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
           continue;
         }
         for (int k = 0; k < components; ++k) {
-          group.min[k][l] = ranges[l].min[k];
-          group.step[k][l] = ranges[l].step[k];
+          (shared ? group.min[k][l] : group.min[l][k]) = ranges[l].min[k];
+          (shared ? group.step[k][l] : group.step[l][k]) = ranges[l].step[k];
         }
       }
       for (size_t l = 0; l < (shared ? 1 : 4); ++l) {
@@ -282,7 +282,8 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
   const size_t tableAt = groupsBytes;
   const size_t indicesAt = tableAt + AlignUp(table.size() * sizeof(float));
   const size_t keysAt = indicesAt + AlignUp(indices.size() * indexBytes);
-  const size_t blobBytes = keysAt + keyBytes;
+  // The sampler reads a lane's key as one 8- or 16-byte load, a few bytes past the last key.
+  const size_t blobBytes = keysAt + keyBytes + 16;
 
   std::unique_ptr<Animation> animation(new Animation());
   std::byte* blob = blobBytes ? static_cast<std::byte*>(::operator new(blobBytes, std::align_val_t{16})) : nullptr;
@@ -313,7 +314,8 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
             // Shared: key k, component x, lane l; independent: key k, component x.
             std::byte* at = shared ? block + ((k * components + x) * 4 + l) * width : block + (k * components + x) * width;
             if (isFloat) WriteF32(at, ch.values[k][x]);
-            else WriteU16(at, Quantize(ch.values[k][x], group.min[x][l], group.step[x][l]));
+            else if (shared) WriteU16(at, Quantize(ch.values[k][x], group.min[x][l], group.step[x][l]));
+            else WriteU16(at, Quantize(ch.values[k][x], group.min[l][x], group.step[l][x]));
           }
         }
       }
