@@ -383,6 +383,36 @@ TEST_F(ScriptFunctionsTest, SequencePhaseQueriesAndJumps) {
   EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(0.5f)}).result), "Bool true");
 }
 
+// Only the latest request counts: PlayAnimation X then StartSequence [Y] before X arrives plays Y
+// as phase 0 even when Y (cached) is there first and X arrives later; with X = Y the graph still
+// falls idle after the sequence.
+TEST_F(ScriptFunctionsTest, AStartSequenceWithdrawsAPlayAnimationStillLoading) {
+  const auto cached = Animation::FileManager::GetSingleton().GetAnimationNow(
+      Animation::FileID("y.glb", ""), Settings::GetSkeleton(a_.get())->name, false);
+  ASSERT_NE(cached, nullptr);
+  for (const char* play : {"x/gate.glb", "y.glb"}) {
+    SCOPED_TRACE(play);
+    test::ClipGate().Close();
+    Run("PlayAnimation", {A(a_), S(play), F(0.f)});
+    const bool slow = std::string_view(play) != "y.glb";
+    if (slow) {
+      ASSERT_TRUE(test::ClipGate().WaitEntered());  // X is loading
+    }
+    Run("StartSequence", {A(a_), Phases({Phase("y.glb", -1, 0.f)}), B(false)});
+    ASSERT_TRUE(FramesUntil([&] { return Run("GetCurrentAnimation", {A(a_)}).result.GetString() == "y.glb"; }));
+    test::ClipGate().Open();
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
+    for (int i = 0; i < 5; ++i) {
+      w_.world.RunFrame(0.05f);
+      EXPECT_EQ(Run("GetCurrentAnimation", {A(a_)}).result.GetString(), "y.glb");
+      EXPECT_EQ(Run("GetSequencePhase", {A(a_)}).result.GetInt(), 0);
+    }
+    // Advanced past its only phase, the sequence ends, the blend back takes a second, the graph goes.
+    EXPECT_EQ(Show(Run("AdvanceSequence", {A(a_), B(false)}).result), "Bool true");
+    ASSERT_TRUE(FramesUntil([&] { return Manager().GetGraph(a_.get(), false) == nullptr; }));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, SpeedIsAPercentAndPositionCallsReachTheGraph) {
   auto counts = std::make_shared<test::ProbeCounts>();
   ASSERT_TRUE(Manager().AttachGenerator(a_.get(), test::Probe(counts), 0.f));

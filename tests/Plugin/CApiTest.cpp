@@ -153,10 +153,12 @@ class CApiTest : public ::testing::Test {
       };
       CHILD_CHECK(api.Complete());
       const int code = body(api, world, actor.get());
+      const bool leaked = !test::NoLeaksSoFar();
       dlclose(library);
       host.Unload();
-      if (code == 0 && afterUnload) return afterUnload();
-      return code;
+      if (code != 0) return code;
+      if (leaked) return test::kChildLeaked;
+      return afterUnload ? afterUnload() : 0;
     });
   }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
 #include "game/WorldFile.h"
+#include "offline/GraphPicture.h"
 
 namespace vyrsim {
 
@@ -29,15 +31,24 @@ struct CheckArgs {
   const char* file = nullptr;
   const char* game = nullptr;
   const char* race = nullptr;
+  const char* dot = nullptr;  // write the picture as Graphviz DOT
+  const char* svg = nullptr;  // ... and as SVG through Graphviz's dot
+  bool json = false;          // print the description as JSON instead of the summary
 };
 
-// FILE anywhere after the command; both options required, each with a value.
+// FILE anywhere after the command; --game and --race required, each option once with a value.
 bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   for (int i = 2; i < argc; ++i) {
-    const bool game = std::strcmp(argv[i], "--game") == 0, race = std::strcmp(argv[i], "--race") == 0;
-    if (game || race) {
-      if (i + 1 >= argc) return false;
-      (game ? args->game : args->race) = argv[++i];
+    const char** value = std::strcmp(argv[i], "--game") == 0   ? &args->game
+                         : std::strcmp(argv[i], "--race") == 0 ? &args->race
+                         : std::strcmp(argv[i], "--dot") == 0  ? &args->dot
+                         : std::strcmp(argv[i], "--svg") == 0  ? &args->svg
+                                                               : nullptr;
+    if (value != nullptr) {
+      if (i + 1 >= argc || *value != nullptr) return false;
+      *value = argv[++i];
+    } else if (std::strcmp(argv[i], "--json") == 0) {
+      args->json = true;
     } else if (!args->file && argv[i][0] != '-') {
       args->file = argv[i];
     } else {
@@ -49,13 +60,41 @@ bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
 
 void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
+bool WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  out.close();
+  if (out) return true;
+  std::fprintf(stderr, "vyrsim: cannot write %s\n", file.string().c_str());
+  return false;
+}
+
+// --dot and --svg; false (said on stderr) when a file cannot be written or dot is missing.
+bool WritePictures(const CheckArgs& args, const GraphDescription& description) {
+  if (!args.dot && !args.svg) return true;
+  const std::string dot = GraphDot(description);
+  // dot reads a file: the one asked for, or a temporary one beside the picture.
+  const std::filesystem::path dotFile = args.dot ? std::filesystem::path(args.dot)
+                                                 : std::filesystem::path(std::string(args.svg) + ".dot.tmp");
+  if (!WriteText(dotFile, dot)) return false;
+  bool ok = true;
+  if (args.svg) {
+    std::string error;
+    ok = RenderSvg(dotFile, args.svg, &error);
+    if (!ok) std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
+  }
+  std::error_code ignored;
+  if (!args.dot) std::filesystem::remove(dotFile, ignored);
+  return ok;
+}
+
 }  // namespace
 
 int RunCheck(int argc, char** argv) {
   CheckArgs args;
   if (!ParseCheckArgs(argc, argv, &args)) {
-    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE\n");
-    return 1;
+    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE [--dot OUT.dot] [--svg OUT.svg] [--json]\n");
+    return 2;
   }
   // Warnings (the loader's refusal) are kept to be printed; everything else is dropped.
   auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -98,6 +137,18 @@ int RunCheck(int argc, char** argv) {
     return 1;
   }
 
+  const GraphDescription description{graph.get(), args.file, ReadNodeValues(*path)};
+  if (!WritePictures(args, description)) {
+    graph.reset();
+    files.StopWorker();
+    return 1;
+  }
+  if (args.json) {
+    std::fputs(GraphJson(description).c_str(), stdout);
+    graph.reset();
+    files.StopWorker();
+    return 0;
+  }
   std::printf("%s for skeleton %s (%d joints): %zu node%s in evaluation order\n", args.file, skeleton->name.c_str(),
               skeleton->NumJoints(), graph->nodes.size(), graph->nodes.size() == 1 ? "" : "s");
   for (size_t i = 0; i < graph->nodes.size(); ++i) {
