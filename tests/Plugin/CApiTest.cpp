@@ -489,7 +489,8 @@ TEST_F(CApiTest, EveryAcceptedGeneratorIsToldOnceWhicheverWayItEnds) {
 
 // The unload tells the generators still playing, at once, on the unloading thread, and each once.
 TEST_F(CApiTest, UnloadTellsEveryGeneratorStillPlayingOnce) {
-  Calls &playing = NewCalls(), &other = NewCalls(), &ended = NewCalls();
+  // In this frame, which outlives the child's unload.
+  Calls playing, other, ended;
   EXPECT_EQ(Run(
                 [&](const Exports& api, test::SmallWorld& world, RE::Actor* first) -> int {
                   const RE::NiPointer<RE::Actor> second = world.Spawn(0x21);
