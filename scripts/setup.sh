@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config zlib1g-dev libsimdjson-dev libspdlog-dev libfmt-dev
+packages=(cmake ninja-build g++ pkg-config zlib1g-dev libdeflate-dev libsimdjson-dev libspdlog-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtinygltf-dev nlohmann-json3-dev
           clang libclang-rt-14-dev python3 python3-jsonschema graphviz)
 

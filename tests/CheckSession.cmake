@@ -154,5 +154,11 @@ expect_bad("capi play 14 \"Animations/Wave.glb\n" "1: unterminated quote")
 expect_bad("capi play 14 Animations/Wave.glb -1\n" "1: transition time '-1' is out of range")
 expect_bad("capi stop 14 1 2\n" "1: usage: capi stop ID \\[TIME\\]")
 expect_bad("capi stop 1A2B3 nan\n" "1: transition time 'nan' is not a finite number")
+# A control byte inside a word is refused by number, never echoed.
+string(ASCII 1 soh)
+expect_bad("pose 14 \"R_Fore${soh}arm\"\n" "1: word 3 holds the control byte 0x01\n")
+# Script arguments take the same numbers: "nan" and "inf" are not Floats.
+expect_bad("script SetActorPosition 14 nan 0 0\n" "1: argument 2 of SetActorPosition: 'nan' does not fit Float" RAN)
+expect_bad("script SetActorPosition 14 0 inf 0\n" "1: argument 3 of SetActorPosition: 'inf' does not fit Float" RAN)
 # Refused while running: the lines before have run (and printed) already.
 expect_bad("pose 14 R_Forearm\nscript NoSuchFunction 14\n" "2: [^\n]*NoSuchFunction" RAN)

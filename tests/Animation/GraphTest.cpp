@@ -690,6 +690,42 @@ TEST_F(GraphTest, TheFaceFadesOutFromTheClipsLiveWeights) {
   }
 }
 
+// The 3D changes while the body blends back to the game: the face goes on fading out on the new
+// face, and once the blend is over nothing holds it.
+TEST_F(GraphTest, A3DChangeDuringTheBlendBackKeepsTheFaceFadingOut) {
+  CreateGraph();
+  Animation::Face::FaceAnimationRegistry& registry = Animation::Face::FaceAnimationRegistry::GetSingleton();
+  auto clip = std::make_shared<OzzAnimation>();
+  clip->animation = Rig::AnimationBuilder::Build(walk_);
+  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
+  clip->faceData->duration = 2.f;
+  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
+    Rig::RawFloatTrack raw;
+    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.25f}};
+    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
+  }
+  graph_->StartTransition(clip->CreateGenerator(), 0.f);
+  Frame(0.1f);
+  graph_->StartTransition(nullptr, 1.f);
+  Frame(0.25f);
+  const RE::NiPointer<RE::NiAVObject> other = MakeModel();
+  RE::BSFaceGenAnimationData* otherFace = RE::GetFaceAnimationData(other.get());
+  ASSERT_NE(otherFace, nullptr);
+  graph_->OnSet3D(other.get());
+  Frame(0.25f);
+  const Animation::Face::GraphStubPtr stub = registry.FindStub(otherFace);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingOut);
+  for (int i = 0; i < 4; ++i) {
+    Frame(0.25f);
+    registry.OnFaceUpdate(*otherFace, 0.25f);
+  }
+  EXPECT_EQ(graph_->generator, nullptr);
+  EXPECT_EQ(graph_->loadedData->faceStub, nullptr);
+  EXPECT_EQ(registry.FindStub(otherFace), nullptr);
+  graph_.reset();
+}
+
 TEST_F(GraphTest, ABlendStartedDuringAnotherStartsFromThePoseOnScreen) {
   CreateGraph();
   graph_->StartTransition(Generator(walk_, "walk.glb"), 1.f);

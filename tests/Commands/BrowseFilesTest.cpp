@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,24 @@ TEST(KeyDispatch, FirstFramePressesAndReleasesOfTheKeyboardReachTheirHandlersUnt
   EXPECT_EQ(gOriginalEvents, chain.data());
   EXPECT_EQ(Input::GetHandler(1), &Record);
   EXPECT_EQ(Input::GetHandler(3), nullptr);
+  Input::RegisterForKey(1, nullptr);
+  Input::RegisterForKey(2, nullptr);
+}
+
+void Throw(Input::BS_BUTTON_CODE, bool) { throw std::runtime_error("a handler failed"); }
+
+// A handler that throws stops there: the other events still reach theirs, and the game's own
+// input processing still runs.
+TEST(KeyDispatch, AHandlerThatThrowsStopsThere) {
+  Input::RegisterForKey(1, &Throw);
+  Input::RegisterForKey(2, &Record);
+  std::vector<RE::InputEvent> chain = {{0, 0, 1, 1.f, 0.f}, {0, 0, 2, 1.f, 0.f}};
+  chain[0].next = &chain[1];
+  gCalls.clear();
+  gOriginalCalls = 0;
+  EXPECT_NO_THROW(Input::ProcessInput(nullptr, chain.data(), &Original));
+  EXPECT_EQ(gCalls, (std::vector<KeyCall>{{2, true}}));
+  EXPECT_EQ(gOriginalCalls, 1);
   Input::RegisterForKey(1, nullptr);
   Input::RegisterForKey(2, nullptr);
 }

@@ -280,6 +280,19 @@ TEST_F(ConsoleCommandTest, TheConsoleEchoesATypedLineFirstUnlessTheCommandSilenc
   EXPECT_EQ(Run("vyr s play"), kUsage);
 }
 
+// Nothing escapes the command into the game's console: a failure under it ends the command, and
+// the next command runs with a fresh context.
+TEST_F(ConsoleCommandTest, AFailureInsideACommandEndsItThere) {
+  throwOnLine = "Usage:";
+  EXPECT_EQ(Run("vyr"), Lines{});
+  throwOnLine = "Starting animation...";
+  EXPECT_EQ(Run("vyr play idle.glb 14"), Lines{});
+  EXPECT_EQ(Pending(a14.get()), Animation::FileID("idle.glb", ""));  // the work before the failure stands
+  throwOnLine.clear();
+  EXPECT_EQ(Run("vyr stop 14"), Lines{"Stopping animation..."});
+  EXPECT_EQ(Run("vyr play"), kUsage);
+}
+
 TEST(ConsoleFormIDs, AreOneToEightHexDigitsWithOrWithoutThePrefixAndNotZero) {
   const struct {
     const char* text;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,18 @@ struct DefaultCase {
   Variable result;
 };
 
+// The call gave the case's result and posted its message (once, severity 0), or none.
+void ExpectResultAndMessage(const CallResult& call, const DefaultCase& c) {
+  EXPECT_EQ(Show(call.result), Show(c.result));
+  if (*c.message == '\0') {
+    EXPECT_TRUE(call.errors.empty());
+    return;
+  }
+  ASSERT_EQ(call.errors.size(), 1u);
+  EXPECT_EQ(call.errors[0].text, c.message);
+  EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
+}
+
 // With a none actor or receiver: the exact message at severity 0 and the default, no graph made.
 TEST_F(ScriptFunctionsTest, NoneArgumentsPostTheirMessageAndReturnTheDefault) {
   const char* kPlay = "Cannot play an animation on a none actor.";
@@ -256,15 +269,7 @@ TEST_F(ScriptFunctionsTest, NoneArgumentsPostTheirMessageAndReturnTheDefault) {
   };
   for (const DefaultCase& c : cases) {
     SCOPED_TRACE(c.function);
-    const CallResult call = Run(c.function, c.arguments);
-    EXPECT_EQ(Show(call.result), Show(c.result));
-    if (*c.message == '\0') {
-      EXPECT_TRUE(call.errors.empty());
-    } else {
-      ASSERT_EQ(call.errors.size(), 1u);
-      EXPECT_EQ(call.errors[0].text, c.message);
-      EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
-    }
+    ExpectResultAndMessage(Run(c.function, c.arguments), c);
     EXPECT_EQ(Manager().CountGraphs(), std::make_pair(std::size_t{0}, std::size_t{0}));
   }
   // The relay stayed empty: an event reaches nobody.
@@ -378,6 +383,36 @@ TEST_F(ScriptFunctionsTest, SequencePhaseQueriesAndJumps) {
   EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(0.5f)}).result), "Bool true");
 }
 
+// Only the latest request counts: PlayAnimation X then StartSequence [Y] before X arrives plays Y
+// as phase 0 even when Y (cached) is there first and X arrives later; with X = Y the graph still
+// falls idle after the sequence.
+TEST_F(ScriptFunctionsTest, AStartSequenceWithdrawsAPlayAnimationStillLoading) {
+  const auto cached = Animation::FileManager::GetSingleton().GetAnimationNow(
+      Animation::FileID("y.glb", ""), Settings::GetSkeleton(a_.get())->name, false);
+  ASSERT_NE(cached, nullptr);
+  for (const char* play : {"x/gate.glb", "y.glb"}) {
+    SCOPED_TRACE(play);
+    test::ClipGate().Close();
+    Run("PlayAnimation", {A(a_), S(play), F(0.f)});
+    const bool slow = std::string_view(play) != "y.glb";
+    if (slow) {
+      ASSERT_TRUE(test::ClipGate().WaitEntered());  // X is loading
+    }
+    Run("StartSequence", {A(a_), Phases({Phase("y.glb", -1, 0.f)}), B(false)});
+    ASSERT_TRUE(FramesUntil([&] { return Run("GetCurrentAnimation", {A(a_)}).result.GetString() == "y.glb"; }));
+    test::ClipGate().Open();
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
+    for (int i = 0; i < 5; ++i) {
+      w_.world.RunFrame(0.05f);
+      EXPECT_EQ(Run("GetCurrentAnimation", {A(a_)}).result.GetString(), "y.glb");
+      EXPECT_EQ(Run("GetSequencePhase", {A(a_)}).result.GetInt(), 0);
+    }
+    // Advanced past its only phase, the sequence ends, the blend back takes a second, the graph goes.
+    EXPECT_EQ(Show(Run("AdvanceSequence", {A(a_), B(false)}).result), "Bool true");
+    ASSERT_TRUE(FramesUntil([&] { return Manager().GetGraph(a_.get(), false) == nullptr; }));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, SpeedIsAPercentAndPositionCallsReachTheGraph) {
   auto counts = std::make_shared<test::ProbeCounts>();
   ASSERT_TRUE(Manager().AttachGenerator(a_.get(), test::Probe(counts), 0.f));
@@ -442,15 +477,7 @@ TEST_F(ScriptFunctionsTest, NonFiniteNumbersAreRefusedOrCountAsZero) {
   };
   for (const DefaultCase& c : cases) {
     SCOPED_TRACE(c.function);
-    const CallResult call = Run(c.function, c.arguments);
-    EXPECT_EQ(Show(call.result), Show(c.result));
-    if (*c.message == '\0') {
-      EXPECT_TRUE(call.errors.empty());
-    } else {
-      ASSERT_EQ(call.errors.size(), 1u);
-      EXPECT_EQ(call.errors[0].text, c.message);
-      EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
-    }
+    ExpectResultAndMessage(Run(c.function, c.arguments), c);
     Manager().VisitGraph(
         a_.get(),
         [](Graph* graph) {
@@ -473,6 +500,18 @@ TEST_F(ScriptFunctionsTest, NonFiniteNumbersAreRefusedOrCountAsZero) {
   EXPECT_TRUE(FramesUntil([&] { return Show(Run("GetCurrentAnimation", {A(b_)}).result) == "String \"loop.glb\""; }));
   EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(nan)}).result), "Bool true");
   EXPECT_TRUE(FramesUntil([&] { return Manager().GetGraph(b_.get(), false) == nullptr; }));
+}
+
+// A failure under a script function ends there: the machine gets the function's default.
+TEST_F(ScriptFunctionsTest, AFailureInsideAFunctionGivesItsDefault) {
+  auto counts = std::make_shared<test::ProbeCounts>();
+  auto probe = test::Probe(counts);
+  probe->onSourceFile = [] { throw std::runtime_error("a generator failed"); };
+  ASSERT_TRUE(Manager().AttachGenerator(a_.get(), std::move(probe), 0.f));
+  const CallResult call = Run("GetCurrentAnimation", {A(a_)});
+  EXPECT_EQ(Show(call.result), "String \"\"");
+  // The graph's lock was released on the way out.
+  EXPECT_EQ(Show(Run("SetAnimationSpeed", {A(a_), F(50)}).result), "Bool true");
 }
 
 TEST_F(ScriptFunctionsTest, SyncingPutsTheGraphsInOneGroupLedByTheFirst) {

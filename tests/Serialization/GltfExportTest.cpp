@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1020,6 +1021,93 @@ TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
   }
 }
 
+// Several clips in one file share the face mesh: its targets are the channels any clip animates,
+// and each clip's weights give its own channels their values and the others zero, so each clip
+// re-imports with exactly its own face channels.
+TEST(GltfExport, ClipsOfOneFileShareTheFaceTargets) {
+  const auto skeleton = ChainSkeleton({"a"});
+  const std::vector<std::string>& names = im::GetFaceMorphNames();
+  auto key = [](float ratio, float value) { return Rig::RawFloatTrack::Keyframe{Rig::TrackInterpolation::Linear, ratio, value}; };
+  Animation::RawOzzAnimation clips[3];
+  const size_t kChannel[3] = {5, 2, 0};
+  for (int i = 0; i < 3; ++i) {
+    clips[i].animation = std::make_unique<Rig::RawAnimation>();
+    clips[i].animation->duration = float(i + 1);
+    clips[i].animation->tracks.resize(1);
+    clips[i].animation->tracks[0].rotations = {{0.f, AboutZ(0.1f * float(i))}};
+    if (i == 2) continue;  // no face data
+    clips[i].faceData = std::make_unique<Animation::RawFaceAnimationData>();
+    clips[i].faceData->duration = float(i + 1);
+    for (Rig::RawFloatTrack& track : clips[i].faceData->faceTracks) track.keyframes = {key(0.f, 0.f)};
+    clips[i].faceData->faceTracks[kChannel[i]].keyframes = {key(0.f, 0.5f), key(0.5f, 0.25f + float(i))};
+  }
+  const ex::NamedClip named[] = {{"one", &clips[0]}, {"two", &clips[1]}, {"three", &clips[2]}};
+  const std::vector<uint8_t> glb = ex::CreateOptimizedFile(named, *skeleton, 2, names);
+  ASSERT_FALSE(glb.empty());
+  const json doc = JsonOf(glb);
+  EXPECT_EQ(doc["meshes"][0]["extras"]["targetNames"], json({names[2], names[5]}));
+  EXPECT_EQ(doc["meshes"][0]["primitives"][0]["targets"].size(), 2u);
+
+  const std::unique_ptr<im::GltfAssetData> data = im::LoadGltfAssetFromMemory(glb);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->asset.animations.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(named[i].name);
+    EXPECT_EQ(data->asset.animations[size_t(i)].name, named[i].name);
+    const auto back = im::BuildRawAnimation(*data, data->asset.animations[size_t(i)], *skeleton);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->animation->duration, float(i + 1));
+    ASSERT_EQ(back->faceData != nullptr, i != 2);
+    if (i == 2) continue;
+    EXPECT_EQ(back->faceData->duration, float(i + 1));
+    for (size_t k = 0; k < 104; ++k) {
+      const auto& keys = back->faceData->faceTracks[k].keyframes;
+      if (k != kChannel[i]) {
+        EXPECT_EQ(keys.size(), 1u) << names[k];  // the single zero key of a channel without data
+        continue;
+      }
+      EXPECT_EQ(SampleFaceTrack(keys, 0.f), 0.5f);
+      EXPECT_EQ(SampleFaceTrack(keys, 0.5f), 0.25f + float(i));
+    }
+  }
+}
+
+// Files written before the bounds became per component ([0]/[0] on value accessors, [0] and the
+// face duration on the weights times) load as they did: only the weights input's max is read.
+TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
+  const auto skeleton = ChainSkeleton({"a"});
+  test::GlbBuilder b;
+  b.AddNode({.name = "a"});
+  const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
+                                                                          .targetNames = std::vector<std::string>{
+                                                                              im::GetFaceMorphNames()[3]}})});
+  const Quaternion q = AboutZ(0.5f);
+  const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w}, weights = {0.f, 0.6f};
+  const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
+  const int faceIn = b.AddFloats(times, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
+  b.AccessorAt(in).min = {0};
+  b.AccessorAt(in).max = {1};
+  b.AccessorAt(out).min = {0};
+  b.AccessorAt(out).max = {0};
+  b.AccessorAt(faceIn).min = {0};
+  b.AccessorAt(faceIn).max = {2};  // the face duration, past the last key
+  b.AccessorAt(faceOut).min = {0};
+  b.AccessorAt(faceOut).max = {0};
+  b.AddAnimation({.name = "Animation",
+                  .samplers = {{in, out}, {faceIn, faceOut}},
+                  .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+  const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(b.Glb(), *skeleton);
+  ASSERT_TRUE(back && back->faceData);
+  EXPECT_EQ(back->animation->duration, 1.f);
+  ASSERT_EQ(back->animation->tracks[0].rotations.size(), 2u);
+  EXPECT_EQ(back->animation->tracks[0].rotations[1].value, q);
+  EXPECT_EQ(back->faceData->duration, 2.f);
+  const auto& keys = back->faceData->faceTracks[3].keyframes;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].ratio, 0.5f);
+  EXPECT_EQ(keys[1].value, 0.6f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 
@@ -1142,16 +1230,17 @@ TEST(OptimizeFile, FailuresLeaveTheTargetAsItWasAndSayWhy) {
          return f.source;
        },
        "Failed to load file."},
-      {"export fails on a NaN key",
+      {"a NaN key is refused as data",
        [nan](FileFixture& f) {
-         // Our writer refuses NaN, so poison a rotation value in the BIN chunk of a valid file.
+         // Poison a rotation value in the BIN chunk of a valid file: the import refuses it, so the
+         // message names the file, not the disk.
          std::vector<uint8_t> glb = f.original;
          const uint64_t offset = JsonOf(glb)["accessors"][1]["byteOffset"].get<uint64_t>();
          std::memcpy(glb.data() + 20 + U32(glb, 12) + 8 + offset, &nan, 4);
          WriteFile(f.source, glb);
          return f.dir.path / "out.glb";
        },
-       "Failed to save file.", 0},  // level 0 writes the NaN key as read
+       "Failed to load anim.", 0},  // level 0 would write every key as read
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1250,6 +1339,38 @@ TEST(OptimizeFile, ReadOnlyFileIsNotRewritten) {
     EXPECT_TRUE(ex::OptimizeFile(copy, copy, 1, *f.skeleton, f.print));
     EXPECT_TRUE(IsGzip(ReadFile(copy)));
   });
+}
+
+// A rewrite killed half-way through writing (here by the file-size limit's signal, as a kill -9
+// would) leaves the original whole and, where the folder takes unnamed files, nothing else; a
+// named temporary left elsewhere goes with the next rewrite.
+TEST(OptimizeFile, ARewriteKilledWhileWritingLeavesNothingBehind) {
+  FileFixture f;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    rlimit small{};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_EQ(ReadFile(f.source), f.original);
+
+  const int probe = ::open(f.dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
+  }
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, f.print));
+  EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
 }
 
 // A rewrite killed before its rename (where files cannot be unnamed) leaves a complete

@@ -72,8 +72,12 @@ void EndAllUserGenerators() noexcept {
     std::lock_guard lock(notices.mutex);
     for (VYRAPI_UserGenerator* generator : notices.living) {
       generator->told_ = true;
-      if (generator->detachCallback != nullptr)
+      if (generator->detachCallback == nullptr) continue;
+      try {
         notices.waiting.push_back({generator->detachCallback, generator->userData, generator, generator->transforms});
+      } catch (...) {
+        VYR_LOG_WARN("A custom generator's detach notice could not be queued.");
+      }
     }
     notices.living.clear();
   }

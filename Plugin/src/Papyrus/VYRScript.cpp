@@ -1,9 +1,11 @@
 #include "Papyrus/VYRScript.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
 #include "Papyrus/EventManager.h"
+#include "Util/CatchAll.h"
 #include "Util/Finite.h"
 #include "Util/Log.h"
 
@@ -195,9 +198,27 @@ void UnregisterForSequenceEnd(IVirtualMachine& vm, StackID stackID, const Object
   Unregister(vm, stackID, EventManager::kSequenceEnd, receiver);
 }
 
-template <class R, class... Args>
-void Bind(IVirtualMachine& vm, std::string_view name, R (*native)(IVirtualMachine&, StackID, Args...)) {
-  if (!vm.BindNativeFunction(kScriptName, name, native)) {
+// The native as the machine calls it: nothing escapes into the script machine; an exception
+// gives the function's default (`failure` for an Int, else the value-initialised result).
+template <auto Native, int failure = 0>
+struct Guarded;
+template <class R, class... Args, R (*Native)(IVirtualMachine&, StackID, Args...), int failure>
+struct Guarded<Native, failure> {
+  static R Call(IVirtualMachine& vm, StackID stackID, Args... args) {
+    static std::atomic<bool> reported{false};
+    if constexpr (std::is_void_v<R>) {
+      Util::CatchAll(reported, "A script function", [&] { Native(vm, stackID, std::move(args)...); });
+    } else {
+      R result = std::is_integral_v<R> ? static_cast<R>(failure) : R{};
+      Util::CatchAll(reported, "A script function", [&] { result = Native(vm, stackID, std::move(args)...); });
+      return result;
+    }
+  }
+};
+
+template <auto Native, int failure = 0>
+void Bind(IVirtualMachine& vm, std::string_view name) {
+  if (!vm.BindNativeFunction(kScriptName, name, &Guarded<Native, failure>::Call)) {
     VYR_LOG_WARN("Failed to register native function {} on script object {}.", name, kScriptName);
     return;
   }
@@ -209,26 +230,26 @@ void Bind(IVirtualMachine& vm, std::string_view name, R (*native)(IVirtualMachin
 bool RegisterFunctions(IVirtualMachine* vm) {
   if (vm == nullptr) return false;
   EventManager::GetSingleton();  // attached to the sequence events before any script can register
-  Bind(*vm, "PlayAnimation", &PlayAnimation);
-  Bind(*vm, "PlayAnimationOnce", &PlayAnimationOnce);
-  Bind(*vm, "StopAnimation", &StopAnimation);
-  Bind(*vm, "SyncAnimations", &SyncAnimations);
-  Bind(*vm, "StopSyncing", &StopSyncing);
-  Bind(*vm, "StartSequence", &StartSequence);
-  Bind(*vm, "AdvanceSequence", &AdvanceSequence);
-  Bind(*vm, "SetSequencePhase", &SetSequencePhase);
-  Bind(*vm, "GetSequencePhase", &GetSequencePhase);
-  Bind(*vm, "SetPositionLocked", &SetPositionLocked);
-  Bind(*vm, "SetActorPosition", &SetActorPosition);
-  Bind(*vm, "SetAnimationSpeed", &SetAnimationSpeed);
-  Bind(*vm, "GetAnimationSpeed", &GetAnimationSpeed);
-  Bind(*vm, "GetCurrentAnimation", &GetCurrentAnimation);
-  Bind(*vm, "SetBlendGraphVariable", &SetBlendGraphVariable);
-  Bind(*vm, "GetBlendGraphVariable", &GetBlendGraphVariable);
-  Bind(*vm, "RegisterForPhaseBegin", &RegisterForPhaseBegin);
-  Bind(*vm, "RegisterForSequenceEnd", &RegisterForSequenceEnd);
-  Bind(*vm, "UnregisterForPhaseBegin", &UnregisterForPhaseBegin);
-  Bind(*vm, "UnregisterForSequenceEnd", &UnregisterForSequenceEnd);
+  Bind<&PlayAnimation>(*vm, "PlayAnimation");
+  Bind<&PlayAnimationOnce>(*vm, "PlayAnimationOnce");
+  Bind<&StopAnimation>(*vm, "StopAnimation");
+  Bind<&SyncAnimations>(*vm, "SyncAnimations");
+  Bind<&StopSyncing>(*vm, "StopSyncing");
+  Bind<&StartSequence>(*vm, "StartSequence");
+  Bind<&AdvanceSequence>(*vm, "AdvanceSequence");
+  Bind<&SetSequencePhase>(*vm, "SetSequencePhase");
+  Bind<&GetSequencePhase, -1>(*vm, "GetSequencePhase");
+  Bind<&SetPositionLocked>(*vm, "SetPositionLocked");
+  Bind<&SetActorPosition>(*vm, "SetActorPosition");
+  Bind<&SetAnimationSpeed>(*vm, "SetAnimationSpeed");
+  Bind<&GetAnimationSpeed>(*vm, "GetAnimationSpeed");
+  Bind<&GetCurrentAnimation>(*vm, "GetCurrentAnimation");
+  Bind<&SetBlendGraphVariable>(*vm, "SetBlendGraphVariable");
+  Bind<&GetBlendGraphVariable>(*vm, "GetBlendGraphVariable");
+  Bind<&RegisterForPhaseBegin>(*vm, "RegisterForPhaseBegin");
+  Bind<&RegisterForSequenceEnd>(*vm, "RegisterForSequenceEnd");
+  Bind<&UnregisterForPhaseBegin>(*vm, "UnregisterForPhaseBegin");
+  Bind<&UnregisterForSequenceEnd>(*vm, "UnregisterForSequenceEnd");
   return true;
 }
 

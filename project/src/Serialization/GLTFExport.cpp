@@ -151,17 +151,20 @@ void AddJointChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animat
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, path});
 }
 
+bool NeedsDurationKey(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
+        (!track.translations.empty() && track.translations.back().time >= joints.duration))
+      return false;
+  return true;
+}
+
 // The importer takes a clip's duration from its last joint key (there is no duration in glTF):
-// when the kept keys end before the duration, the first written channel gets a key at the
-// duration holding its last value, which samples the same. A clip whose channels all lost their
-// keys gets one identity rotation key on joint 0 there, the rest pose every channel held.
-void KeepDuration(Rig::RawAnimation& joints) {
-  float last = -std::numeric_limits<float>::infinity();
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks) {
-    if (!track.rotations.empty()) last = std::max(last, track.rotations.back().time);
-    if (!track.translations.empty()) last = std::max(last, track.translations.back().time);
-  }
-  if (last >= joints.duration) return;
+// when the kept keys end before the duration (NeedsDurationKey), the first written channel gets a
+// key at the duration holding its last value, which samples the same. A clip whose channels all
+// lost their keys gets one identity rotation key on joint 0 there, the rest pose every channel
+// held.
+void AddDurationKey(Rig::RawAnimation& joints) {
   for (Rig::RawAnimation::JointTrack& track : joints.tracks) {
     if (!track.rotations.empty()) {
       track.rotations.push_back({joints.duration, track.rotations.back().value});
@@ -192,14 +195,6 @@ void NormalizeRotations(Rig::RawAnimation& joints) {
   for (Rig::RawAnimation::JointTrack& track : joints.tracks)
     for (Rig::RotationKey& key : track.rotations)
       if (NeedsNormalizing(key.value)) key.value = Rig::Normalize(key.value);
-}
-
-bool NeedsDurationKey(const Rig::RawAnimation& joints) {
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
-    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
-        (!track.translations.empty() && track.translations.back().time >= joints.duration))
-      return false;
-  return true;
 }
 
 // A face channel carries information when it has two or more keys, or one key that is not 0 (NaN
@@ -380,7 +375,7 @@ std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const
       }
       if (NeedsDurationKey(*joints)) {
         if (joints != &written[i]) written[i] = *joints;
-        KeepDuration(written[i]);
+        AddDurationKey(written[i]);
         joints = &written[i];
       }
       if (i == 0 && exported) *exported = *joints;
@@ -477,26 +472,21 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   RemoveStaleTemporaries(folder);
 
+  // A rewritten file keeps the permissions of the one it replaces.
+  struct stat previous {};
+  const bool replacing = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
+  const auto write = [&](int fd) {
+    if (replacing) ::fchmod(fd, previous.st_mode & 07777);
+    return WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  };
+
   static std::atomic<uint64_t> serial{0};
   fs::path temp;
   bool named = false;  // whether `temp` exists (and must go on failure)
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / TempName(::getpid(), serial++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-    named = fd >= 0;
-  }
-  if (fd < 0) return false;
-
-  // A rewritten file keeps the permissions of the one it replaces.
-  struct stat previous {};
-  if (::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) ::fchmod(fd, previous.st_mode & 07777);
-
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  if (ok && !named) {
-    // Complete and on disk: give it a name (rename cannot take an unnamed file).
-    for (int attempt = 0; attempt < 8 && !named; ++attempt) {
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); fd >= 0) {
+    // Complete and on disk, it gets a name (rename cannot take an unnamed file).
+    bool ok = write(fd);
+    for (int attempt = 0; attempt < 8 && ok && !named; ++attempt) {
       temp = folder / TempName(::getpid(), serial++);
       named = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
       if (!named && errno == ENOENT) {
@@ -506,12 +496,29 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
       }
       if (!named && errno != EEXIST) break;
     }
-    ok = named;
+    if (::close(fd) != 0 && named) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (!ok) return false;  // the data could not be written: a named file would not do better
   }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    if (named) ::unlink(temp.c_str());
+  if (!named) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = folder / TempName(::getpid(), serial++);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    named = true;
+    const bool ok = write(fd);
+    if (::close(fd) != 0 || !ok) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable; the data is already safe either way.

@@ -1,8 +1,9 @@
 #pragma once
 // The optimized export: an imported clip's joint tracks thinned by the keyframe optimizer at a
-// level, written as a self-contained GLB (one node per skeleton joint, one animation "Animation",
-// and, with face animation, a "_MorphTarget_" node and mesh whose "targetNames" extras carry the
-// face channel names), gzip-compressed on disk.
+// level, written as a self-contained, valid GLB (one node per skeleton joint, one animation
+// "Animation" (one per clip for a file rewritten in place), and, with face animation, a
+// "_MorphTarget_" node and a one-point mesh with a morph target per face channel, whose
+// "targetNames" extras carry the channel names), gzip-compressed on disk.
 //
 // Offline work (allocates, may take milliseconds). Thread: any; no shared state except the
 // importer's face-name table, which is built once, thread-safely.
@@ -33,7 +34,8 @@ inline constexpr float kOptimizerDistance = 1.f;
 float ToleranceForLevel(uint8_t level);
 
 // The asset under construction, with byte-identical data blocks stored once. Blocks are appended
-// back to back into the one buffer in creation order; every accessor points at buffer view 0.
+// back to back into the one buffer in creation order; every animation accessor points at buffer
+// view 0 (the placeholder vertex of the face mesh has view 1, after them).
 // Thread: one builder per export call, used by one thread.
 class ExportBufferBuilder {
  public:

@@ -36,7 +36,7 @@ struct CheckArgs {
   bool json = false;          // print the description as JSON instead of the summary
 };
 
-// FILE anywhere after the command; --game and --race required, each option with a value.
+// FILE anywhere after the command; --game and --race required, each option once with a value.
 bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   for (int i = 2; i < argc; ++i) {
     const char** value = std::strcmp(argv[i], "--game") == 0   ? &args->game
@@ -94,7 +94,7 @@ int RunCheck(int argc, char** argv) {
   CheckArgs args;
   if (!ParseCheckArgs(argc, argv, &args)) {
     std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE [--dot OUT.dot] [--svg OUT.svg] [--json]\n");
-    return 1;
+    return 2;
   }
   // Warnings (the loader's refusal) are kept to be printed; everything else is dropped.
   auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);

@@ -10,8 +10,9 @@ namespace vyrsim {
 // their defaults, the files the graph loaded, and whether it needs the game pose and root motion.
 // --dot and --svg also write the finalised graph as a picture (GraphPicture.h; --svg through
 // Graphviz's dot), --json prints its description as JSON instead of the summary. Exit code 0 when
-// the graph loads, 1 otherwise (also for bad arguments, an unreadable game folder, an unknown race,
-// a picture that cannot be written or a missing dot).
+// the graph loads, 1 otherwise (also for an unreadable game folder, an unknown race, a picture
+// that cannot be written or a missing dot); 2 for bad arguments (an unknown or repeated option, a
+// stray word), as every command.
 int RunCheck(int argc, char** argv);
 
 }  // namespace vyrsim

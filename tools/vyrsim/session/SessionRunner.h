@@ -26,6 +26,10 @@ class PanelHost;
 class PluginHost;
 class ScriptHost;
 
+// "its race has no skeleton file", or why the race's skeleton file was refused (the host reads the
+// same files the plug-in does).
+std::string NoSkeletonFileReason(std::string_view raceEditorID);
+
 // The plug-in's exports the session calls, found by name as another plug-in would.
 struct PluginExports {
   Plugin::Api::GetSkeletonNodesFn getSkeletonNodes = nullptr;
