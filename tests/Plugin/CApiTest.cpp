@@ -70,8 +70,12 @@ struct Calls {
   std::thread::id detachThread;
 };
 
-// Lives as long as the forked child, past the library's unload.
-Calls& NewCalls() { return *new Calls(); }
+// Lives as long as the forked child, past the library's unload; kept reachable, so that the
+// child's leak check does not count it.
+Calls& NewCalls() {
+  static std::vector<std::unique_ptr<Calls>> kept;
+  return *kept.emplace_back(std::make_unique<Calls>());
+}
 
 void Note(Calls& c, void* generator, float unused, VYRAPI_TransformArray* array) {
   if (unused != 0.f) c.floatAlwaysZero = false;
