@@ -157,7 +157,7 @@ class CApiTest : public ::testing::Test {
       };
       CHILD_CHECK(api.Complete());
       const int code = body(api, world, actor.get());
-      const bool leaked = !test::NoLeaksSoFar();
+      const bool leaked = !test::NoLeaksSoFar(code);
       dlclose(library);
       host.Unload();
       if (code != 0) return code;

@@ -137,7 +137,7 @@ class PluginLoadTest : public ::testing::Test {
       std::string error;
       CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
       const int code = after ? after(host) : 0;
-      const bool leaked = !test::NoLeaksSoFar();
+      const bool leaked = !test::NoLeaksSoFar(code);
       host.Unload();
       return code != 0 ? code : leaked ? test::kChildLeaked : 0;
     });
