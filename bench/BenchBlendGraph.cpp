@@ -24,8 +24,7 @@
 #include "support/SceneNodes.h"
 #include "support/Workload.h"
 
-// vyrsim's sources are not a library: the example generator is compiled in here.
-#include "ExampleGraphs.h"
+#include "graphs/ExampleGraphs.h"
 
 namespace {
 
@@ -77,13 +76,13 @@ const Workload& GetWorkload() {
           return clip;
         },
         {});
-    vyrsim::ExampleRig names;
+    examples::ExampleRig names;
     names.head = "head";
     names.reachStart = "l_upperarm";
     names.reachMid = "l_forearm";
     names.reachEnd = "l_hand";
     names.springBone = "r_hand";
-    std::vector<std::pair<std::string, std::string>> texts = vyrsim::ExampleBlendGraphs(names);
+    std::vector<std::pair<std::string, std::string>> texts = examples::ExampleBlendGraphs(names);
     texts.emplace_back("Nodes30.bt", Nodes30Json());
     for (const auto& [file, json] : texts) {
       const std::string name = std::filesystem::path(file).stem().string();

@@ -14,7 +14,6 @@
 
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
-#include "CommandConsole.h"
 #include "Commands/BrowseFiles.h"
 #include "Commands/ConsoleCommand.h"
 #include "Platform/Console.h"
@@ -23,6 +22,7 @@
 #include "Platform/Tasks.h"
 #include "Settings/Skeletons.h"
 #include "Util/DataFolder.h"
+#include "host/CommandConsole.h"
 #include "support/TempDir.h"
 
 namespace test {

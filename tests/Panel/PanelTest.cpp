@@ -15,14 +15,14 @@
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
-#include "Hooks/Hooks.h"
 #include "Hooks/ClipWorld.h"
+#include "Hooks/Hooks.h"
 #include "Hooks/Probe.h"
-#include "PanelHost.h"
 #include "Panel/Panel.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "Procedural/ProceduralGenerator.h"
+#include "host/PanelHost.h"
 #include "support/TaskPump.h"
 
 namespace {

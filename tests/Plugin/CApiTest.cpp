@@ -20,7 +20,7 @@
 
 #include "API/Api.h"
 #include "Platform/SmallWorld.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 #include "support/TempDir.h"
 
 namespace {

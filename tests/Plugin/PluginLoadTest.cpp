@@ -32,7 +32,7 @@
 #include "Platform/ScriptMachine.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/World.h"
-#include "PluginHost.h"
+#include "host/PluginHost.h"
 
 namespace {
 

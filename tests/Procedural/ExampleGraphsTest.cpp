@@ -23,8 +23,7 @@
 #include "support/AllocationCounter.h"
 #include "support/TempDir.h"
 
-// vyrsim's sources are not a library: the generator is compiled in here.
-#include "ExampleGraphs.h"
+#include "graphs/ExampleGraphs.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ const fs::path& GameFolder() {
   static const test::TempDir folder("vyr-example-graphs");
   static const bool written = [] {
     fs::copy(kExampleGame / "Data", folder.Path() / "Data", fs::copy_options::recursive);
-    for (const auto& [name, json] : vyrsim::ExampleBlendGraphs())
+    for (const auto& [name, json] : examples::ExampleBlendGraphs())
       std::ofstream(folder.Path() / "Data" / "VYR" / "Animations" / name) << json;
     return true;
   }();
@@ -136,7 +135,7 @@ struct Player {
 };
 
 TEST_F(ExampleGraphs, EveryGraphLoadsAndPlaysASecondWithFiniteUnitPosesAndNoAllocation) {
-  for (const auto& [name, json] : vyrsim::ExampleBlendGraphs()) {
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) {
     SCOPED_TRACE(name);
     const auto graph = Load(name);
     ASSERT_NE(graph, nullptr);

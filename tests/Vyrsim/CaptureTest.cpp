@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Capture.h"
 #include "Platform/World.h"
-#include "Render.h"
+#include "record/Capture.h"
+#include "record/Render.h"
 #include "support/TempDir.h"
 
 namespace {

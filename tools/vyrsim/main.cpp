@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "Check.h"
-#include "ExampleGame.h"
-#include "Offline.h"
-#include "RigDemo.h"
-#include "Session.h"
+#include "game/ExampleGame.h"
+#include "offline/Check.h"
+#include "offline/Offline.h"
+#include "offline/RigDemo.h"
+#include "session/Session.h"
 
 #ifndef VYRSIM_EXAMPLE_GAME
 #define VYRSIM_EXAMPLE_GAME "examples/game"

@@ -1,4 +1,4 @@
-#include "Capture.h"
+#include "record/Capture.h"
 
 #include <cmath>
 #include <cstring>

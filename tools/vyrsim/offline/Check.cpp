@@ -1,4 +1,4 @@
-#include "Check.h"
+#include "offline/Check.h"
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -19,7 +19,7 @@
 #include "Serialization/Loaders.h"
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
-#include "WorldFile.h"
+#include "game/WorldFile.h"
 
 namespace vyrsim {
 

@@ -1,4 +1,4 @@
-#include "RigDemo.h"
+#include "offline/RigDemo.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "GameIdle.h"
+#include "game/GameIdle.h"
 
 #include <cmath>
 #include <vector>

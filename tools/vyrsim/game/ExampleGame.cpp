@@ -1,4 +1,4 @@
-#include "ExampleGame.h"
+#include "game/ExampleGame.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Animation/OzzAnimation.h"
-#include "ExampleGraphs.h"
 #include "Rig/Math.h"
 #include "Serialization/GLTFExport.h"
 #include "Serialization/GLTFImport.h"
 #include "Settings/SkeletonDescriptor.h"
+#include "graphs/ExampleGraphs.h"
 
 namespace vyrsim {
 
@@ -239,7 +239,7 @@ bool WriteExampleGame(const std::string& folder, std::string* error) {
   const std::filesystem::path animations = root / "Data" / "VYR" / "Animations";
   constexpr float kPi = 3.14159265f;
   // The blend graphs, beside the clips they name.
-  for (const auto& [path, text] : ExampleBlendGraphs())
+  for (const auto& [path, text] : examples::ExampleBlendGraphs())
     if (!WriteFile(animations / path, text, error)) return false;
   return WriteFile(root / "world.json", kWorld, error) &&
          WriteFile(root / "Data" / "Meshes" / "Actors" / "Human" / "Skeleton.gltf", ModelGltf(nodes), error) &&

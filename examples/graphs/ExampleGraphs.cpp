@@ -1,9 +1,9 @@
-#include "ExampleGraphs.h"
+#include "graphs/ExampleGraphs.h"
 
 #include <charconv>
 #include <string_view>
 
-namespace vyrsim {
+namespace examples {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::vector<std::pair<std::string, std::string>> ExampleBlendGraphs(const Exampl
           {"HeadSway.bt", HeadSway(rig)}};
 }
 
-}  // namespace vyrsim
+}  // namespace examples

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace vyrsim {
+namespace examples {
 
 // The joints and clips the example graphs name. The defaults are the example game's humanoid
 // (Z up, facing +Y, arms along ±X) and its two clips; another rig of the same layout gets the same
@@ -29,4 +29,4 @@ struct ExampleRig {
 // walk turns the head).
 std::vector<std::pair<std::string, std::string>> ExampleBlendGraphs(const ExampleRig& rig = ExampleRig{});
 
-}  // namespace vyrsim
+}  // namespace examples

@@ -1,4 +1,4 @@
-#include "WorldFile.h"
+#include "game/WorldFile.h"
 
 #include <simdjson.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Capture.h"
+#include "record/Capture.h"
 
 namespace vyrsim {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "SessionFile.h"
+#include "session/SessionFile.h"
 
 namespace vyrsim {
 
@@ -14,8 +14,8 @@ struct RunOptions {
   std::optional<int> frames;
   // Length of a frame that does not say its own (seconds, 0 to kMaxFrameSeconds).
   float frameSeconds = kDefaultFrameSeconds;
-  std::optional<std::filesystem::path> capturePath;  // GLB of the recorded poses (Capture.h)
-  std::optional<std::filesystem::path> renderPath;   // PNG of the recorded poses (Render.h)
+  std::optional<std::filesystem::path> capturePath;  // GLB of the recorded poses (record/Capture.h)
+  std::optional<std::filesystem::path> renderPath;   // PNG of the recorded poses (record/Render.h)
 };
 
 // The plug-in library to load: $VYR_PLUGIN when set, else ../lib/libVyrkelSF.so beside the
@@ -25,7 +25,7 @@ std::filesystem::path PluginLibraryPath();
 std::optional<std::filesystem::path> PluginLogPath();
 
 // Loads the game folder's world (idle clips set), then the plug-in as the script extender would
-// (load, "all plug-ins loaded", "data loaded"), then, with a session file (SessionFile.h), checks
+// (load, "all plug-ins loaded", "data loaded"), then, with a session file (session/SessionFile.h), checks
 // the whole file (words, numbers, actors, cells, joints) and runs it against the game: what its
 // instructions print goes to standard output, the plug-in's log to its file (its path on standard
 // error), the host's own log and the progress of long runs to standard error. Without a session it

@@ -1,4 +1,4 @@
-#include "Offline.h"
+#include "offline/Offline.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -18,7 +18,7 @@
 #include "Serialization/Streams.h"
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
-#include "WorldFile.h"
+#include "game/WorldFile.h"
 
 namespace vyrsim {
 

@@ -1,4 +1,4 @@
-#include "Render.h"
+#include "record/Render.h"
 
 #include <zlib.h>
 

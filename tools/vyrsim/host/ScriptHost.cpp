@@ -1,4 +1,4 @@
-#include "ScriptHost.h"
+#include "host/ScriptHost.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "SessionFile.h"
+#include "session/SessionFile.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "PanelHost.h"
+#include "host/PanelHost.h"
 
 #include <algorithm>
 #include <atomic>

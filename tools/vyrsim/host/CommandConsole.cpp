@@ -1,4 +1,4 @@
-#include "CommandConsole.h"
+#include "host/CommandConsole.h"
 
 #include <map>
 #include <utility>

@@ -1,0 +1,157 @@
+#include "session/SessionRunner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "Util/Ascii.h"
+#include "record/Render.h"
+
+namespace vyrsim {
+
+SessionRunner::SessionRunner(Game::World& world, const RunOptions& options, PluginExports exports,
+                             GameSurfaces surfaces, std::string fileName)
+    : world_(world), options_(options), exports_(exports), surfaces_(surfaces), fileName_(std::move(fileName)) {
+  for (const RE::NiPointer<RE::Actor>& actor : world_.GetActors()) {
+    const RE::NiPointer<RE::NiAVObject> root = actor->Get3D();
+    if (root && RE::GetFaceAnimationData(root.get())) hasFace_.insert(actor->GetFormID());
+  }
+}
+
+void SessionRunner::Plan(std::uint64_t totalFrames) {
+  totalFrames_ = totalFrames;
+  if (options_.capturePath || options_.renderPath) {
+    recorder_ = std::make_unique<PoseRecorder>(world_);
+    recordStride_ = std::max<std::uint64_t>(1, (totalFrames + kMaxSamples - 1) / kMaxSamples);
+  }
+}
+
+bool SessionRunner::Resolve(const std::vector<SessionStep>& steps) {
+  for (const SessionStep& step : steps) {
+    for (const std::uint32_t id : step.actors)
+      if (!Actor(id)) return Bad(step.line, fmt::format("no actor {:08X}", id));
+    RE::Actor* actor = step.actors.empty() ? nullptr : Actor(step.actors.front());
+    switch (step.op) {
+      case SessionOp::Cell:
+        if (!Cell(step.text)) return Bad(step.line, "unknown cell '" + step.text + "'");
+        break;
+      case SessionOp::Load: {
+        const RE::TESRace* race = actor->GetRace();
+        if (!race || std::string_view(race->GetSkeletonModelPath()).empty())
+          return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton model", actor->GetFormID()));
+        break;
+      }
+      case SessionOp::Pose:
+        if (!step.text.empty() && JointIndex(*actor, step.text) < 0) {
+          const RE::TESRace* race = actor->GetRace();
+          if (JointNames(*actor).empty())
+            return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton file", actor->GetFormID()));
+          return Bad(step.line, fmt::format("actor {:08X}: its skeleton {} has no joint '{}'", actor->GetFormID(),
+                                            race->GetFormEditorID(), step.text));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool SessionRunner::Run(const std::vector<SessionStep>& steps) {
+  for (const SessionStep& step : steps)
+    if (!RunStep(step)) return false;
+  return true;
+}
+
+bool SessionRunner::RunStep(const SessionStep& step) {
+  RE::Actor* actor = step.actors.empty() ? nullptr : Actor(step.actors.front());
+  switch (step.op) {
+    case SessionOp::Frames:
+    case SessionOp::Unload:
+    case SessionOp::Load:
+    case SessionOp::Move:
+    case SessionOp::Cell:
+    case SessionOp::Pose:
+      return RunWorldStep(step, actor);
+    case SessionOp::Key:
+    case SessionOp::Console:
+    case SessionOp::Select:
+      return RunInputStep(step, actor);
+    case SessionOp::Script:
+    case SessionOp::Object:
+    case SessionOp::Reset:
+      return RunScriptStep(step);
+    case SessionOp::CapiPlay:
+    case SessionOp::CapiStop:
+      return RunCapiStep(step, *actor);
+    case SessionOp::Panel:
+      return RunPanel(step);
+  }
+  return true;
+}
+
+bool SessionRunner::WriteOutputs() {
+  if (!recorder_) return true;
+  std::fflush(stdout);
+  bool ok = true;
+  std::string error;
+  if (options_.capturePath) {
+    if (WriteCaptureGlb(recorder_->Result(), *options_.capturePath, &error)) {
+      std::fprintf(stderr, "vyrsim: wrote the capture %s (%zu samples of %zu actors)\n",
+                   options_.capturePath->string().c_str(), recorder_->Result().SampleCount(),
+                   recorder_->Result().actors.size());
+    } else {
+      std::fprintf(stderr, "vyrsim: --capture %s: %s\n", options_.capturePath->string().c_str(), error.c_str());
+      ok = false;
+    }
+  }
+  if (options_.renderPath) {
+    if (WriteRecordingPng(recorder_->Result(), *options_.renderPath, &error)) {
+      std::fprintf(stderr, "vyrsim: wrote the picture %s\n", options_.renderPath->string().c_str());
+    } else {
+      std::fprintf(stderr, "vyrsim: --render %s: %s\n", options_.renderPath->string().c_str(), error.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool SessionRunner::Bad(int line, const std::string& what) const {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName_.c_str(), line, what.c_str());
+  return false;
+}
+
+RE::Actor* SessionRunner::Actor(std::uint32_t id) const {
+  RE::TESForm* form = world_.LookupByID(id);
+  return form ? form->As<RE::Actor>() : nullptr;
+}
+
+RE::TESObjectCELL* SessionRunner::Cell(const std::string& name) const {
+  RE::TESForm* form = world_.LookupByEditorID(name);
+  return form ? form->As<RE::TESObjectCELL>() : nullptr;
+}
+
+std::vector<std::string> SessionRunner::JointNames(const RE::Actor& actor) {
+  const RE::TESRace* race = actor.GetRace();
+  if (!race) return {};
+  const std::string raceName(race->GetFormEditorID());
+  if (const auto cached = joints_.find(raceName); cached != joints_.end()) return cached->second;
+  std::vector<std::string> names;
+  const VYRAPI_StringList list = exports_.getSkeletonNodes(raceName.c_str());
+  for (std::uint64_t i = 0; i < list.size; ++i) names.emplace_back(list.data[i]);
+  if (list.handle) exports_.releaseHandle(list.handle);
+  joints_[raceName] = names;
+  return names;
+}
+
+int SessionRunner::JointIndex(const RE::Actor& actor, std::string_view name) {
+  const std::vector<std::string> names = JointNames(actor);
+  for (size_t j = 0; j < names.size(); ++j)
+    if (Util::EqualsIgnoreCaseAscii(names[j], name)) return static_cast<int>(j);
+  return -1;
+}
+
+}  // namespace vyrsim
