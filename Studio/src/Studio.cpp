@@ -81,7 +81,7 @@ int ConfiguredPort() {
   char* end = nullptr;
   errno = 0;
   const long port = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || port < 1 || port > 65535) return kDefaultPort;
+  if (errno != 0 || *end != '\0' || port < 0 || port > 65535) return kDefaultPort;
   return static_cast<int>(port);
 }
 
@@ -107,7 +107,7 @@ void StudioApp::Open() {
   auto server = std::make_unique<httplib::Server>();
   int port = ConfiguredPort();
   // Loopback only: the studio drives the game, so nothing beyond this machine may reach it.
-  if (!server->bind_to_port(kLoopback, port)) {
+  if (port == 0 || !server->bind_to_port(kLoopback, port)) {
     port = server->bind_to_any_port(kLoopback);
     if (port <= 0) {
       Print("VYR Studio cannot start: no free port on 127.0.0.1.");

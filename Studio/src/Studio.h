@@ -1,7 +1,7 @@
 #pragma once
 // VYR Studio: the companion tool of the animation system, a web page served from inside the game
 // process. Open starts it once: an HTTP server on 127.0.0.1 only (port $VYR_STUDIO_PORT, default
-// kDefaultPort, any free port when that one is taken), a secret token per run in its address, the
+// kDefaultPort, any free port when that one is taken or the variable says 0), a secret token per run in its address, the
 // plug-in's console panel hosted through the plug-in's panel receiver, and a task on the game's
 // main thread each frame that publishes what the page streams (transforms, console lines, panel,
 // timeline) while a page watches. Later calls print the address again. The server stops when the
@@ -38,7 +38,8 @@ inline constexpr int kMaxStreams = 4;
 // 32 bytes from the kernel's CSPRNG (getrandom) as 64 hexadecimal digits; empty when the kernel
 // gives none.
 std::string MakeToken();
-// The port to try first: $VYR_STUDIO_PORT when it is a number from 1 to 65535, else kDefaultPort.
+// The port to try first: $VYR_STUDIO_PORT when it is a number from 0 (any free port) to 65535,
+// else kDefaultPort.
 int ConfiguredPort();
 
 class StudioApp {

@@ -173,24 +173,38 @@ async function control(body) {
   try { showPanel((await api('/api/panel', body)).panel); } catch (err) { note(err); } finally { panelBusy--; }
 }
 
+// The panel is rebuilt only when its widgets change kind or label; otherwise values are updated
+// in place, so a button under the pointer stays the same element while the panel streams.
+let panelShape = '';
+let panelUpdaters = [];
 function showPanel(widgets) {
   if (!widgets) return;
   studio.panel = widgets;
+  const shape = widgets.map((w) => `${w.kind}:${w.label}:${w.kind === 'list' ? '' : (w.items || []).length}`).join('|');
+  if (shape === panelShape) {
+    widgets.forEach((w, i) => panelUpdaters[i](w));
+    return;
+  }
+  panelShape = shape;
+  panelUpdaters = [];
   const root = document.createElement('div');
   const stack = [root];
   const here = () => stack[stack.length - 1];
+  const none = () => {};
   for (const w of widgets) {
+    let update = none;
     switch (w.kind) {
       case 'tabs': {
         const bar = document.createElement('div');
         bar.className = 'tabs';
-        w.items.forEach((name, i) => {
+        const buttons = w.items.map((name, i) => {
           const b = document.createElement('button');
           b.textContent = name;
-          if (i === w.selected) b.className = 'on';
           b.onclick = () => control({ kind: 'tab', value: i });
           bar.appendChild(b);
+          return b;
         });
+        update = (x) => buttons.forEach((b, i) => { b.className = i === x.selected ? 'on' : ''; });
         here().appendChild(bar);
         break;
       }
@@ -216,7 +230,12 @@ function showPanel(widgets) {
       }
       case 'splitEnd': stack.pop(); stack.pop(); break;
       case 'separator': { const d = document.createElement('div'); d.className = 'sep'; here().appendChild(d); break; }
-      case 'text': { const d = document.createElement('div'); d.textContent = w.label; here().appendChild(d); break; }
+      case 'text': {
+        const d = document.createElement('div');
+        here().appendChild(d);
+        update = (x) => { d.textContent = x.label; };
+        break;
+      }
       case 'button': {
         const b = document.createElement('button');
         b.textContent = w.label;
@@ -228,19 +247,19 @@ function showPanel(widgets) {
         const l = document.createElement('label');
         const c = document.createElement('input');
         c.type = 'checkbox';
-        c.checked = w.checked;
         c.onchange = () => control({ kind: 'toggle', label: w.label });
         l.append(c, ' ' + w.label);
         here().appendChild(l);
+        update = (x) => { c.checked = x.checked; };
         break;
       }
       case 'input': {
         const l = document.createElement('label');
         const t = document.createElement('input');
-        t.value = w.items[0] || '';
         t.onkeydown = (e) => { if (e.key === 'Enter') control({ kind: 'text', label: w.label, text: t.value }); };
         l.append(w.label + ' ', t);
         here().appendChild(l);
+        update = (x) => { if (document.activeElement !== t) t.value = x.items[0] || ''; };
         break;
       }
       case 'sliderInt':
@@ -253,32 +272,39 @@ function showPanel(widgets) {
         r.type = 'range';
         r.min = w.min; r.max = w.max;
         r.step = w.kind === 'sliderInt' ? 1 : Math.max((w.max - w.min) / 1000, 0.001);
-        r.value = w.value;
         r.dataset.label = w.label;
         const out = document.createElement('output');
-        out.textContent = w.kind === 'sliderInt' ? w.value : Number(w.value).toFixed(3);
-        r.onpointerdown = () => panelBusy++;
-        r.onpointerup = () => panelBusy--;
+        let held = false;
+        r.onpointerdown = () => { held = true; };
+        r.onpointerup = () => { held = false; };
         r.onchange = () => control({ kind: 'slider', label: w.label, value: Number(r.value) });
         row.append(name, r, out);
         here().appendChild(row);
+        update = (x) => {
+          out.textContent = x.kind === 'sliderInt' ? x.value : Number(x.value).toFixed(3);
+          if (!held) r.value = x.value;
+        };
         break;
       }
       case 'list': {
         const ul = document.createElement('ul');
         ul.className = 'list';
-        w.items.forEach((text, i) => {
-          const li = document.createElement('li');
-          li.textContent = text;
-          if (i === w.selected) li.className = 'on';
-          li.onclick = () => control({ kind: 'item', value: i });
-          ul.appendChild(li);
-        });
         here().appendChild(ul);
+        update = (x) => {
+          while (ul.children.length > x.items.length) ul.lastChild.remove();
+          x.items.forEach((text, i) => {
+            let li = ul.children[i];
+            if (!li) { li = document.createElement('li'); li.onclick = () => control({ kind: 'item', value: i }); ul.appendChild(li); }
+            if (li.textContent !== text) li.textContent = text;
+            li.className = i === x.selected ? 'on' : '';
+          });
+        };
         break;
       }
       default: break;
     }
+    update(w);
+    panelUpdaters.push(update);
   }
   $('panel').replaceChildren(root);
 }

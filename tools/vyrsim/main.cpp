@@ -32,6 +32,11 @@ void PrintUsage(std::FILE* out) {
              "                               the same with the bundled example game (and, without\n"
              "                               --session, its example session); writes vyrsim-demo.glb\n"
              "                               and vyrsim-demo.png unless --capture/--render say where\n"
+             "  studio [--game DIR] [--session FILE] [--port N]\n"
+             "                               run the game (default: the bundled example) in real time with\n"
+             "                               VYR Studio open: a page in the browser at the address it prints\n"
+             "                               (port N, else $VYR_STUDIO_PORT, else 7750 or a free one);\n"
+             "                               the session FILE runs first; Ctrl-C or the page's Quit ends it\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
              "  make-example DIR             write the example game folder into DIR\n"
              "  optimize FILE LEVEL|test --game DIR --race RACE\n"
@@ -39,7 +44,7 @@ void PrintUsage(std::FILE* out) {
              "                               (0-255), or write the five test levels beside it\n"
              "  inspect FILE --game DIR --race RACE [--json]\n"
              "                               what the importer makes of FILE for the race's skeleton\n"
-             "  check FILE.bt --game DIR --race RACE\n"
+             "  check FILE.bt --game DIR --race RACE [--json]\n"
              "                               load a blend graph for the race's skeleton: the loader's\n"
              "                               message, or its evaluation order, variables and files\n",
              out);
@@ -121,6 +126,30 @@ int main(int argc, char** argv) {
     }
     if (capture) options.capturePath = capture;
     if (render) options.renderPath = render;
+    return vyrsim::Run(options);
+  }
+  if (command == "studio") {
+    vyrsim::RunOptions options;
+    const char* game = Option(argc, argv, "--game", &bad);
+    const char* session = Option(argc, argv, "--session", &bad);
+    const char* port = Option(argc, argv, "--port", &bad);
+    if (bad) {
+      std::fprintf(stderr, "vyrsim: --game, --session and --port need a value\n");
+      return 2;
+    }
+    if (port) {
+      char* end = nullptr;
+      errno = 0;
+      const long value = std::strtol(port, &end, 10);
+      if (end == port || *end != '\0' || errno || value < 0 || value > 65535) {
+        std::fprintf(stderr, "vyrsim: --port needs a port number from 0 (any free one) to 65535\n");
+        return 2;
+      }
+      options.studioPort = static_cast<int>(value);
+    }
+    options.gameFolder = game ? game : VYRSIM_EXAMPLE_GAME;
+    if (session) options.sessionFile = session;
+    options.studio = true;
     return vyrsim::Run(options);
   }
   if (command == "rig-demo") return vyrsim::RunRigDemo();

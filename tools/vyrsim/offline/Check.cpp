@@ -3,6 +3,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "Platform/World.h"
 #include "Procedural/PGraph.h"
 #include "Serialization/BlendGraphImport.h"
+#include "Serialization/GltfWriter.h"
 #include "Serialization/Loaders.h"
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
@@ -29,6 +33,7 @@ struct CheckArgs {
   const char* file = nullptr;
   const char* game = nullptr;
   const char* race = nullptr;
+  bool json = false;
 };
 
 // FILE anywhere after the command; both options required, each with a value.
@@ -38,6 +43,8 @@ bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
     if (game || race) {
       if (i + 1 >= argc) return false;
       (game ? args->game : args->race) = argv[++i];
+    } else if (std::strcmp(argv[i], "--json") == 0) {
+      args->json = true;
     } else if (!args->file && argv[i][0] != '-') {
       args->file = argv[i];
     } else {
@@ -47,7 +54,25 @@ bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   return args->file && args->game && args->race;
 }
 
-void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
+std::string Quoted(std::string_view text) {
+  std::string out;
+  Serialization::GltfWriter::AppendJsonString(out, text);
+  return out;
+}
+
+const char* TypeName(Animation::Procedural::PValueType type) {
+  using Animation::Procedural::PValueType;
+  switch (type) {
+    case PValueType::Float: return "Float";
+    case PValueType::Pose: return "Pose";
+    case PValueType::UInt64: return "UInt64";
+    case PValueType::String: return "String";
+    case PValueType::Vector: return "Vector";
+    case PValueType::Bool: return "Bool";
+    case PValueType::DataObject: return "DataObject";
+  }
+  return "Float";
+}
 
 }  // namespace
 
@@ -93,47 +118,75 @@ int RunCheck(int argc, char** argv) {
     const std::vector<std::string> lines = warnings->last_formatted();
     std::string message = lines.empty() ? "Failed to load file." : lines.back();
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    PrintLine(message);
+    if (args.json)
+      std::printf("{\"loads\": false, \"message\": %s}\n", Quoted(message).c_str());
+    else
+      std::printf("%s\n", message.c_str());
     files.StopWorker();
     return 1;
   }
 
-  std::printf("%s for skeleton %s (%d joints): %zu node%s in evaluation order\n", args.file, skeleton->name.c_str(),
-              skeleton->NumJoints(), graph->nodes.size(), graph->nodes.size() == 1 ? "" : "s");
+  // The report as text; with --json, the same text and the graph's structure for a drawing.
+  std::string text = fmt::format("{} for skeleton {} ({} joints): {} node{} in evaluation order\n", args.file,
+                                 skeleton->name, skeleton->NumJoints(), graph->nodes.size(),
+                                 graph->nodes.size() == 1 ? "" : "s");
+  std::string nodes;
   for (size_t i = 0; i < graph->nodes.size(); ++i) {
     const auto& node = *graph->nodes[i];
-    if (const auto* info = node.GetTypeInfo()) {
-      std::printf("  %zu %.*s", i, static_cast<int>(info->typeName.size()), info->typeName.data());
-      if (i < graph->fileIds.size() && graph->fileIds[i] != Animation::Procedural::PGraph::kNone)
-        std::printf(" id %llu", static_cast<unsigned long long>(graph->fileIds[i]));
-      if (i == graph->outputIndex) std::printf(" (output)");
-      if (i == graph->longestAnimationIndex) std::printf(" (longest animation)");
-      std::printf("\n");
+    const auto* info = node.GetTypeInfo();
+    const bool hasId = i < graph->fileIds.size() && graph->fileIds[i] != Animation::Procedural::PGraph::kNone;
+    if (info) {
+      text += fmt::format("  {} {}", i, info->typeName);
+      if (hasId) text += fmt::format(" id {}", graph->fileIds[i]);
+      if (i == graph->outputIndex) text += " (output)";
+      if (i == graph->longestAnimationIndex) text += " (longest animation)";
+      text += '\n';
     } else {
-      std::printf("  %zu release %llu\n", i, static_cast<unsigned long long>(node.inputs.at(0)));
+      text += fmt::format("  {} release {}\n", i, node.inputs.at(0));
     }
+    nodes += fmt::format("{}{{\"index\": {}, \"type\": {}, \"id\": {}, \"valueType\": {}, \"inputs\": [", i ? ", " : "",
+                         i, Quoted(info ? info->typeName : "release"),
+                         hasId ? std::to_string(graph->fileIds[i]) : std::string("null"),
+                         info ? Quoted(TypeName(info->outputType)) : std::string("null"));
+    for (size_t k = 0; k < node.inputs.size(); ++k) {
+      const std::uint64_t from = node.inputs[k];
+      const bool connected = from != Animation::Procedural::PNode::kUnconnected && from < graph->nodes.size();
+      const std::string_view slot = info && k < info->inputs.size() ? info->inputs[k].name : std::string_view("node");
+      nodes += fmt::format("{}{{\"slot\": {}, \"from\": {}}}", k ? ", " : "", Quoted(slot),
+                           connected ? std::to_string(from) : std::string("null"));
+    }
+    nodes += "]}";
   }
   const Animation::Procedural::PGraphInstance instance(*graph);
+  std::string variables;
   if (instance.variables.empty()) {
-    PrintLine("Variables: none");
+    text += "Variables: none\n";
   } else {
-    PrintLine("Variables:");
-    for (const auto& variable : instance.variables)
-      std::printf("  %s = %g\n", variable.name.c_str(), static_cast<double>(variable.node->GetValue(variable.data)));
+    text += "Variables:\n";
+    for (const auto& variable : instance.variables) {
+      const double value = static_cast<double>(variable.node->GetValue(variable.data));
+      text += fmt::format("  {} = {}\n", variable.name, fmt::format("{:g}", value));
+      variables += fmt::format("{}{{\"name\": {}, \"default\": {}}}", variables.empty() ? "" : ", ",
+                               Quoted(variable.name), std::isfinite(value) ? fmt::format("{}", value) : "0");
+    }
   }
   std::vector<Animation::FileManager::LoadedFile> loaded;
   for (const auto& entry : files.GetLoadedFiles())
     if (!entry.second.expired()) loaded.push_back(entry);
   if (loaded.empty()) {
-    PrintLine("Files loaded: none");
+    text += "Files loaded: none\n";
   } else {
-    PrintLine("Files loaded:");
+    text += "Files loaded:\n";
     for (const auto& [key, file] : loaded)
-      std::printf("  %s%s%s (skeleton %s)\n", key.file.c_str(), key.id.empty() ? "" : " animation ", key.id.c_str(),
-                  key.skeleton.c_str());
+      text += fmt::format("  {}{}{} (skeleton {})\n", key.file, key.id.empty() ? "" : " animation ", key.id, key.skeleton);
   }
-  std::printf("Needs the game pose: %s\n", graph->usesBasePose ? "yes" : "no");
-  std::printf("Needs root motion: %s\n", graph->hasSpringBones ? "yes" : "no");
+  text += fmt::format("Needs the game pose: {}\n", graph->usesBasePose ? "yes" : "no");
+  text += fmt::format("Needs root motion: {}\n", graph->hasSpringBones ? "yes" : "no");
+  if (args.json)
+    std::printf("{\"loads\": true, \"output\": %zu, \"nodes\": [%s], \"variables\": [%s], \"text\": %s}\n",
+                static_cast<std::size_t>(graph->outputIndex), nodes.c_str(), variables.c_str(), Quoted(text).c_str());
+  else
+    std::fputs(text.c_str(), stdout);
   graph.reset();
   files.StopWorker();
   return 0;

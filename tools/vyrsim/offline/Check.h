@@ -8,6 +8,9 @@ namespace vyrsim {
 // folder. Prints the loader's message when the graph is refused; otherwise the evaluation order
 // (position, node type and file id, "release <position>" for pose releases), the output, the variables with
 // their defaults, the files the graph loaded, and whether it needs the game pose and root motion.
+// With --json: one object, {"loads": false, "message"} or {"loads": true, "output", "nodes" (index,
+// type, file id, value type, inputs by slot with the node they come from), "variables" (name,
+// default), "text" (the report as above)}, for drawings of the graph.
 // Exit code 0 when the graph loads, 1 otherwise (also for bad arguments, an unreadable game
 // folder or an unknown race).
 int RunCheck(int argc, char** argv);
