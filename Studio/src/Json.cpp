@@ -87,7 +87,7 @@ void AppendNumber(std::string& out, double value) {
 
 // The object's scalar fields, copied out of the parser's document.
 struct Object::Impl {
-  std::map<std::string, std::variant<std::string, double, bool>, std::less<>> fields;
+  std::map<std::string, std::variant<std::monostate, std::string, double, bool>, std::less<>> fields;
 };
 
 std::optional<Object> Object::Parse(std::string_view body) {
@@ -112,7 +112,8 @@ std::optional<Object> Object::Parse(std::string_view body) {
         impl->fields[key] = field.value.get_bool().value_unsafe();
         break;
       default:
-        break;  // nested values are never read
+        impl->fields[key] = std::monostate{};  // present; nested values are never read
+        break;
     }
   }
   return Object(impl.release());
@@ -128,6 +129,8 @@ Object& Object::operator=(Object&& other) noexcept {
   return *this;
 }
 Object::~Object() { delete impl_; }
+
+bool Object::Has(std::string_view key) const { return impl_->fields.count(key) != 0; }
 
 std::optional<std::string> Object::GetString(std::string_view key) const {
   const auto it = impl_->fields.find(key);

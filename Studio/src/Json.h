@@ -26,6 +26,7 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
+  bool Has(std::string_view key) const;
   // The field as that type; nullopt when absent or of another type.
   std::optional<std::string> GetString(std::string_view key) const;
   std::optional<double> GetNumber(std::string_view key) const;

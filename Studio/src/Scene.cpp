@@ -34,7 +34,7 @@ std::string SnapshotScene(std::uint64_t frame) {
     for (const RE::NiPointer<RE::Actor>& actor : world->GetActors()) {
       const RE::NiPointer<RE::NiAVObject> root = actor ? actor->Get3D() : nullptr;
       if (!root) continue;
-      // Pre-order, parents before children, bounded so a pathological tree cannot stall a frame.
+      // Breadth first, parents before children, bounded so a pathological tree cannot stall a frame.
       order.clear();
       order.push_back({root.get(), -1});
       for (std::size_t i = 0; i < order.size() && order.size() < kMaxSceneNodes; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the 3D view shows of the game: every actor with loaded 3D, its scene nodes in pre-order with
-// their parents and world positions (game units, Z up), read from the game's scene graph.
+// What the 3D view shows of the game: every actor with loaded 3D, its scene nodes (parents before
+// children, breadth first) with their parents and world positions (game units, Z up), read from the game's scene graph.
 //
 // Thread: main thread (between frames, where the game's transforms are settled).
 

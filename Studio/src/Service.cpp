@@ -37,8 +37,8 @@ Response Json200(std::string body) {
 Response Unanswered() { return Error(503, "the game did not answer in time (is it running frames?)"); }
 
 // A main-thread answer, or 503 when the game did not run the work in time.
-Response Answer(std::function<Response()> work) {
-  std::optional<Response> response = OnMainThread<Response>(std::move(work));
+Response Answer(std::chrono::milliseconds timeout, std::function<Response()> work) {
+  std::optional<Response> response = OnMainThread<Response>(std::move(work), timeout);
   return response ? std::move(*response) : Unanswered();
 }
 
@@ -228,7 +228,7 @@ Response Service::Asset(std::string_view name) const {
 
 Response Service::State() const {
   PanelMirror* panel = &panel_;
-  return Answer([panel] {
+  return Answer(config_.mainThreadTimeout, [panel] {
     std::uint64_t from = 0;
     const std::vector<std::string> lines = RE::ConsoleLog::GetSingleton()->GetHistorySince(from);
     const std::size_t keep = std::min<std::size_t>(lines.size(), 200);
@@ -247,7 +247,7 @@ Response Service::Console(const Request& request) const {
   if (!line) return Error(400, "\"line\" must be a string");
   if (line->size() > kMaxConsoleLine) return Error(413, "the console line is too long");
   if (HasControlCharacters(*line)) return Error(400, "the console line holds control characters");
-  return Answer([text = *line] {
+  return Answer(config_.mainThreadTimeout, [text = *line] {
     RE::ConsoleLog* log = RE::ConsoleLog::GetSingleton();
     std::uint64_t cursor = UINT64_MAX;
     log->GetHistorySince(cursor);  // the next line's number
@@ -284,7 +284,7 @@ Response Service::PanelControl(const Request& request) const {
     control.text = *text;
   }
   PanelMirror* panel = &panel_;
-  return Answer([panel, control = std::move(control)]() mutable {
+  return Answer(config_.mainThreadTimeout, [panel, control = std::move(control)]() mutable {
     panel->Queue(std::move(control));
     return Json200("{\"panel\":" + PanelMirror::ToJson(panel->Draw()) + "}");
   });
@@ -297,7 +297,7 @@ Response Service::Select(const Request& request) const {
   const std::optional<std::uint32_t> actor = ActorField(*body);
   if (!actor) return Error(400, "\"actor\" must be a form ID (a whole number)");
   PanelMirror* panel = &panel_;
-  return Answer([panel, id = *actor] {
+  return Answer(config_.mainThreadTimeout, [panel, id = *actor] {
     if (!ActorExists(id)) return Error(404, "unknown actor");
     const std::optional<std::uint32_t> index = FindActorInPanel(*panel, id);
     if (!index) return Error(409, "the actor has no animation graph");
@@ -315,9 +315,9 @@ Response Service::Variable(const Request& request) const {
   const std::optional<std::string> name = body->GetString("name");
   if (!name || name->empty() || name->size() > kMaxLabel) return Error(400, "\"name\" must be a variable's name");
   const std::optional<double> value = body->GetNumber("value");
-  if (value && !std::isfinite(*value)) return Error(400, "\"value\" must be a finite number");
+  if (body->Has("value") && (!value || !std::isfinite(*value))) return Error(400, "\"value\" must be a finite number");
   PanelMirror* panel = &panel_;
-  return Answer([panel, id = *actor, name = *name, value] {
+  return Answer(config_.mainThreadTimeout, [panel, id = *actor, name = *name, value] {
     if (!ActorExists(id)) return Error(404, "unknown actor");
     const std::optional<std::uint32_t> index = FindActorInPanel(*panel, id);
     if (!index) return Error(409, "the actor has no animation graph");
@@ -398,7 +398,7 @@ Response Service::File(const Request& request) const {
 }
 
 Response Service::Quit() const {
-  return Answer([] {
+  return Answer(config_.mainThreadTimeout, [] {
     const bool ran = RE::ConsoleLog::GetSingleton()->Execute("qqq");
     return Json200(std::string("{\"ran\":") + (ran ? "true" : "false") + "}");
   });

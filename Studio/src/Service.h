@@ -25,6 +25,7 @@
 //
 // Thread: Handle from any server thread, concurrently.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,7 @@ struct ServiceConfig {
   std::filesystem::path assets;  // the page's files (index.html, studio.js, ...)
   std::filesystem::path tool;    // the offline tool (vyrsim) for file analyses; empty: none
   std::filesystem::path dataFolder;  // the game's Data/VYR
+  std::chrono::milliseconds mainThreadTimeout{2000};  // how long a request waits for the game
 };
 
 class Service {

@@ -196,6 +196,7 @@ void StudioApp::OnFrame() {
       broadcast_.Publish("console", out + "]");
     }
     if (frame_ % kPanelStride == 0 && panel_.IsConnected()) {
+      broadcast_.Publish("timeline", timeline_.Sample(panel_));
       std::string panel = PanelMirror::ToJson(panel_.Draw());
       if (panel != lastPanel_) {
         broadcast_.Publish("panel", panel);

@@ -22,6 +22,7 @@
 #include "Broadcast.h"
 #include "PanelMirror.h"
 #include "Service.h"
+#include "Timeline.h"
 
 namespace httplib {
 class Server;
@@ -73,6 +74,7 @@ class StudioApp {
   std::uint64_t frame_ = 0;
   std::uint64_t consoleCursor_ = 0;
   std::string lastPanel_;
+  Timeline timeline_;
 };
 
 }  // namespace Studio
