@@ -60,6 +60,7 @@ scene.add(new THREE.AxesHelper(0.5));
 
 const figures = new Map();  // actor id -> { lines, points, label, count }
 const kBone = 0x7fb7e6, kSelected = 0xffd166;
+const kHelpers = new Set(['Camera', 'Eye_Target', 'FaceGenNode']);
 
 function figureFor(actor) {
   let figure = figures.get(actor.id);
@@ -94,7 +95,8 @@ function showFrame(frame) {
     let k = 0;
     for (let i = 0; i < actor.nodes.length; i++) {
       const parent = actor.parents[i];
-      if (parent < 0 || parent === 0) continue;  // the root sits at the actor's feet, not a bone
+      // The root sits at the actor's feet and the helpers (camera, eye target, face) are no bones.
+      if (parent < 0 || parent === 0 || kHelpers.has(actor.nodes[i])) continue;
       for (const j of [parent, i]) { seg[k++] = actor.p[3 * j]; seg[k++] = actor.p[3 * j + 1]; seg[k++] = actor.p[3 * j + 2]; }
     }
     figure.lines.geometry.setDrawRange(0, k / 3);
@@ -400,7 +402,7 @@ function showGraph(info, answer) {
   if (!check || !check.loads) { info.appendChild(el('pre', check ? check.message : answer.output)); return; }
   const order = check.nodes;  // [{index, type, id, valueType, inputs: [{slot, from}]}]
   const svgNS = 'http://www.w3.org/2000/svg';
-  const w = 120, gap = 24, h = 40;
+  const w = 104, gap = 18, h = 36;
   const svg = document.createElementNS(svgNS, 'svg');
   svg.setAttribute('width', order.length * (w + gap) + gap);
   svg.setAttribute('height', 3 * h + 40);
