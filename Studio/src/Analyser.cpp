@@ -24,6 +24,8 @@ ToolRun RunTool(const std::filesystem::path& tool, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The game's other descriptors (the server's sockets among them) stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> words{tool.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

@@ -170,26 +170,9 @@ const char* KindName(Kind kind) {
 
 }  // namespace
 
-PanelMirror::PanelMirror() {
-  drawing_[kSeparator] = AsEntry(&Separator);
-  drawing_[kText] = AsEntry(&Text);
-  drawing_[kButton] = AsEntry(&Button);
-  drawing_[kCheckbox] = AsEntry(&Checkbox);
-  drawing_[kInputText] = AsEntry(&InputText);
-  drawing_[kSplitBegin] = AsEntry(&SplitBegin);
-  drawing_[kSplitNext] = AsEntry(&SplitNext);
-  drawing_[kSplitEnd] = AsEntry(&SplitEnd);
-  drawing_[kLayoutBegin] = AsEntry(&LayoutBegin);
-  drawing_[kLayoutEnd] = AsEntry(&LayoutEnd);
-  drawing_[kSliderInt] = AsEntry(&SliderInt);
-  drawing_[kSliderFloat] = AsEntry(&SliderFloat);
-  drawing_[kSelectionList] = AsEntry(&SelectionList);
-  drawing_[kTabBar] = AsEntry(&TabBar);
-  callbacks_[kRegisterMod] = AsEntry(&OnRegisterMod);
-  callbacks_[kRegisterDrawCallback] = AsEntry(&OnRegisterDraw);
-  record_.drawing = drawing_;
-  record_.callbacks = callbacks_;
-}
+PanelMirror::PanelMirror()
+    : tables_({&Separator, &Text, &Button, &Checkbox, &InputText, &SplitBegin, &SplitNext, &SplitEnd, &LayoutBegin,
+               &LayoutEnd, &SliderInt, &SliderFloat, &SelectionList, &TabBar, &OnRegisterMod, &OnRegisterDraw}) {}
 
 PanelMirror::~PanelMirror() {
   PanelMirror* self = this;
@@ -200,7 +183,7 @@ bool PanelMirror::Connect(void* receiver) {
   if (receiver == nullptr) return false;
   PanelMirror* expected = nullptr;
   if (!gMirror.compare_exchange_strong(expected, this) && expected != this) return false;
-  const bool accepted = reinterpret_cast<ReceiverFn>(receiver)(&record_);
+  const bool accepted = reinterpret_cast<ReceiverFn>(receiver)(&tables_.record);
   if (!accepted || draw_ == nullptr) {
     draw_ = nullptr;
     gMirror.store(nullptr, std::memory_order_release);
@@ -229,14 +212,7 @@ void PanelMirror::Queue(PanelControl control) {
 }
 
 bool PanelMirror::Take(PanelControlKind kind, std::string_view label, PanelControl& out) {
-  const bool anyLabel = kind == PanelControlKind::Tab || kind == PanelControlKind::Item;
-  const auto found = std::find_if(drawControls_.begin(), drawControls_.end(), [&](const PanelControl& c) {
-    return c.kind == kind && (anyLabel || c.label == label);
-  });
-  if (found == drawControls_.end()) return false;
-  out = std::move(*found);
-  drawControls_.erase(found);
-  return true;
+  return BetterConsole::TakeControl(drawControls_, kind, label, out);
 }
 
 std::uint32_t PanelMirror::RegisterMod(const char* /*name*/) { return ++handle_; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Panel/BetterConsoleApi.h"
+#include "Panel/HostSupport.h"
 
 namespace Studio {
 
@@ -29,13 +30,8 @@ struct PanelWidget {
   bool checked = false;
 };
 
-enum class PanelControlKind : std::uint8_t { Press, Toggle, Slider, Text, Tab, Item };
-struct PanelControl {
-  PanelControlKind kind = PanelControlKind::Press;
-  std::string label;
-  double value = 0;
-  std::string text;
-};
+using PanelControlKind = BetterConsole::ControlKind;
+using PanelControl = BetterConsole::Control;
 
 class PanelMirror {
  public:
@@ -63,9 +59,7 @@ class PanelMirror {
   bool RegisterDraw(std::uint32_t handle, BetterConsole::DrawFn draw);
 
  private:
-  BetterConsole::TableEntry drawing_[BetterConsole::kDrawTableSize] = {};
-  BetterConsole::TableEntry callbacks_[BetterConsole::kCallbackTableSize] = {};
-  BetterConsole::ApiRecord record_{};
+  BetterConsole::HostTables tables_;
   std::uint32_t handle_ = 0;
   BetterConsole::DrawFn draw_ = nullptr;
   std::vector<PanelWidget> widgets_;

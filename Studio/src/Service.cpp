@@ -92,6 +92,16 @@ std::optional<std::uint32_t> FindActorInPanel(PanelMirror& panel, std::uint32_t 
   return std::nullopt;
 }
 
+// Main thread: queues the selection of the actor in the panel's list for the next draw; the
+// refusal when there is no such actor (404) or it has no graph (409).
+std::optional<Response> QueueActorSelection(PanelMirror& panel, std::uint32_t formID) {
+  if (!ActorExists(formID)) return Error(404, "unknown actor");
+  const std::optional<std::uint32_t> index = FindActorInPanel(panel, formID);
+  if (!index) return Error(409, "the actor has no animation graph");
+  panel.Queue({PanelControlKind::Item, {}, static_cast<double>(*index), {}});
+  return std::nullopt;
+}
+
 // A data-folder-relative path a request may name: relative, forward slashes, no "." or ".."
 // component, no control characters; the file must exist inside the folder.
 std::optional<std::filesystem::path> ResolveDataFile(const std::filesystem::path& dataFolder, std::string_view text) {
@@ -298,10 +308,7 @@ Response Service::Select(const Request& request) const {
   if (!actor) return Error(400, "\"actor\" must be a form ID (a whole number)");
   PanelMirror* panel = &panel_;
   return Answer(config_.mainThreadTimeout, [panel, id = *actor] {
-    if (!ActorExists(id)) return Error(404, "unknown actor");
-    const std::optional<std::uint32_t> index = FindActorInPanel(*panel, id);
-    if (!index) return Error(409, "the actor has no animation graph");
-    panel->Queue({PanelControlKind::Item, {}, static_cast<double>(*index), {}});
+    if (std::optional<Response> unselected = QueueActorSelection(*panel, id)) return std::move(*unselected);
     return Json200("{\"panel\":" + PanelMirror::ToJson(panel->Draw()) + "}");
   });
 }
@@ -318,10 +325,7 @@ Response Service::Variable(const Request& request) const {
   if (body->Has("value") && (!value || !std::isfinite(*value))) return Error(400, "\"value\" must be a finite number");
   PanelMirror* panel = &panel_;
   return Answer(config_.mainThreadTimeout, [panel, id = *actor, name = *name, value] {
-    if (!ActorExists(id)) return Error(404, "unknown actor");
-    const std::optional<std::uint32_t> index = FindActorInPanel(*panel, id);
-    if (!index) return Error(409, "the actor has no animation graph");
-    panel->Queue({PanelControlKind::Item, {}, static_cast<double>(*index), {}});
+    if (std::optional<Response> unselected = QueueActorSelection(*panel, id)) return std::move(*unselected);
     if (value) {
       // Selected in this draw, the slider acts in the next one.
       panel->Draw();

@@ -134,6 +134,8 @@ void StudioApp::Open() {
   server->set_read_timeout(5, 0);
   server->set_write_timeout(5, 0);
   server->set_keep_alive_max_count(100);
+  // Short, so that stopping never waits long for an idle connection.
+  server->set_keep_alive_timeout(1);
   server->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
   const auto handle = [this](const httplib::Request& in, httplib::Response& out) {
     const Request request = ToRequest(in);
@@ -178,7 +180,25 @@ void StudioApp::Open() {
   open_ = true;
   address_ = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
   PrintAddress();
-  Host::PostMainThreadTask([this] { OnFrame(); });
+  PostFrameTask();
+}
+
+void StudioApp::PostFrameTask() {
+  // A task the game drops without running it means the game has shut its queue: it is quitting.
+  // The server stops then, while the game's process and its libraries are whole.
+  struct Ticket {
+    StudioApp* app = nullptr;
+    bool ran = false;
+    ~Ticket() {
+      if (app != nullptr && !ran) app->Stop();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->app = this;
+  Host::PostMainThreadTask([ticket] {
+    ticket->ran = true;
+    ticket->app->OnFrame();
+  });
 }
 
 void StudioApp::OnFrame() {
@@ -211,7 +231,7 @@ void StudioApp::OnFrame() {
     lastPanel_.clear();
   }
   // Runs again next frame (a task posted while the queue drains waits for the next drain).
-  Host::PostMainThreadTask([this] { OnFrame(); });
+  PostFrameTask();
 }
 
 void StudioApp::Stop() {

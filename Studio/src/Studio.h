@@ -5,7 +5,7 @@
 // plug-in's console panel hosted through the plug-in's panel receiver, and a task on the game's
 // main thread each frame that publishes what the page streams (transforms, console lines, panel,
 // timeline) while a page watches. Later calls print the address again. The server stops when the
-// process exits (or at Stop).
+// game shuts its task queue (it is quitting), at Stop, or at the latest when the process exits.
 //
 // The studio reaches the game only through the platform (actors, scene nodes, the console, the
 // main-thread task queue) and the plug-in only through its exports found in the game's module
@@ -50,7 +50,8 @@ class StudioApp {
 
   // Starts the studio (once) and prints its address to the game console and the log.
   void Open();
-  // Stops the server and its streams; the page's requests get no answer from then on.
+  // Stops the server and its streams and waits for its threads (a request waiting for the main
+  // thread at most its time limit); the page's requests get no answer from then on.
   void Stop();
 
   bool IsOpen() const noexcept { return open_; }
@@ -59,6 +60,7 @@ class StudioApp {
  private:
   StudioApp() = default;
   void OnFrame();
+  void PostFrameTask();
   void PrintAddress() const;
 
   PanelMirror panel_;
