@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -75,15 +76,22 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-void AppendNumber(std::string& out, double value) {
+namespace {
+template <class T>
+void AppendShortest(std::string& out, T value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
   char text[32];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  out += text;
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  if (error == std::errc()) out.append(text, end);
+  else out += '0';  // cannot happen with this buffer
 }
+}  // namespace
+
+void AppendNumber(std::string& out, double value) { AppendShortest(out, value); }
+void AppendNumber(std::string& out, float value) { AppendShortest(out, value); }
 
 // The object's scalar fields, copied out of the parser's document.
 struct Object::Impl {

@@ -13,8 +13,9 @@ namespace Studio::Json {
 // the answer stays valid JSON whatever a file name or console line holds).
 void AppendString(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
-// A finite number as JSON ("null" for NaN and infinities).
+// A finite number as JSON, in its shortest exact form ("null" for NaN and infinities).
 void AppendNumber(std::string& out, double value);
+void AppendNumber(std::string& out, float value);
 
 // A parsed request body: one object whose scalar fields are read by name (nested values are
 // ignored). Malformed bodies and bodies that are not an object are refused by Parse.

@@ -249,12 +249,13 @@ std::string PanelMirror::ToJson(const std::vector<PanelWidget>& widgets) {
       case Kind::SliderInt:
       case Kind::SliderFloat:
       case Kind::SplitBegin:
+        // Float widgets hold floats: written in a float's shortest form, not a double's.
         out += ",\"value\":";
-        Json::AppendNumber(out, w.value);
+        Json::AppendNumber(out, static_cast<float>(w.value));
         out += ",\"min\":";
-        Json::AppendNumber(out, w.min);
+        Json::AppendNumber(out, static_cast<float>(w.min));
         out += ",\"max\":";
-        Json::AppendNumber(out, w.max);
+        Json::AppendNumber(out, static_cast<float>(w.max));
         break;
       default:
         break;

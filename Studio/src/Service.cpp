@@ -337,7 +337,7 @@ Response Service::Variable(const Request& request) const {
       if (widget.kind == PanelWidget::Kind::Text && widget.label == "Blend Graph Variables:") listed = true;
       if (listed && widget.kind == PanelWidget::Kind::SliderFloat && widget.label == name) {
         std::string out = "{\"name\":" + Json::Quote(name) + ",\"value\":";
-        Json::AppendNumber(out, widget.value);
+        Json::AppendNumber(out, static_cast<float>(widget.value));
         return Json200(out + ",\"panel\":" + PanelMirror::ToJson(widgets) + "}");
       }
     }
