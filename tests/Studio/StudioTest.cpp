@@ -312,6 +312,23 @@ TEST_F(StudioServerStress, ManyConcurrentRequestsWhileFramesRun) {
       http.Get("/api/events", headers, [&](const char*, std::size_t) { return ++chunks < 5 && !stop.load(); });
     }
   };
+  // One request of each kind first, from one client: the HTTP library is not built with
+  // ThreadSanitizer, so the guards of its own function-local statics, set up by a first request,
+  // are invisible to it; what the stress checks is everything after.
+  {
+    std::atomic<bool> warmed{false};
+    std::thread warm([&] {
+      httplib::Client http("127.0.0.1", port);
+      http.Get("/api/state", headers);
+      http.Post("/api/console", headers, "{garbage", "application/json");
+      http.Get("/api/state");
+      int chunks = 0;
+      http.Get("/api/events", headers, [&](const char*, std::size_t) { return ++chunks < 2; });
+      warmed = true;
+    });
+    while (!warmed.load()) w_.world.RunFrame(1.f / 60.f);
+    warm.join();
+  }
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) threads.emplace_back(client, i);
   for (int i = 0; i < 2; ++i) threads.emplace_back(stream);
