@@ -3,6 +3,7 @@
 // runs it: from a file to a runtime clip, plain and gzip-compressed, and split into its steps.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,7 +146,7 @@ void BM_ImportSplitReadGz(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportSplitReadGz)->Name("BM_ImportSplit/read_gz")->Unit(benchmark::kMicrosecond);
 
-// zlib alone, from memory into a buffer of the known size: the floor for read_gz.
+// zlib alone, from memory into a buffer of the known size.
 void BM_ImportSplitInflateFloor(benchmark::State& state) {
   const ImportWorkload& w = Workload();
   std::vector<uint8_t> out(w.glb.size());
@@ -164,6 +165,27 @@ void BM_ImportSplitInflateFloor(benchmark::State& state) {
   Report(state, w.gz.size());
 }
 BENCHMARK(BM_ImportSplitInflateFloor)->Name("BM_ImportSplit/inflate_floor")->Unit(benchmark::kMicrosecond);
+
+// libdeflate alone, from memory into a buffer of the trailer's size: the floor the import's
+// inflate works against. BM_ImportGlbGz / (this + BM_ImportGlb) is the cost of compression.
+void BM_ImportSplitLibdeflateFloor(benchmark::State& state) {
+  const ImportWorkload& w = Workload();
+  std::vector<uint8_t> out(w.glb.size());
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    size_t produced = 0;
+    if (libdeflate_gzip_decompress(d, w.gz.data(), w.gz.size(), out.data(), out.size(), &produced) !=
+            LIBDEFLATE_SUCCESS ||
+        produced != out.size()) {
+      state.SkipWithError("inflate");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(d);
+  Report(state, w.gz.size());
+}
+BENCHMARK(BM_ImportSplitLibdeflateFloor)->Name("BM_ImportSplit/libdeflate_floor")->Unit(benchmark::kMicrosecond);
 
 // Parse from memory: one copy of the file (a load from disk hands its buffer over instead).
 void BM_ImportSplitParse(benchmark::State& state) {

@@ -4,7 +4,11 @@
 #   bash fuzz/build.sh             build
 #   bash fuzz/build.sh run [secs]  build, then run every target for secs each (default 60):
 #                                  import_fuzzer seeded from $VYR_TESTDATA/gltf, the two blend-graph
-#                                  targets from fuzz/corpus/blendgraph with fuzz/blendgraph.dict
+#                                  targets from fuzz/corpus/blendgraph with fuzz/blendgraph.dict,
+#                                  streams_fuzzer from the glTF seeds and gzipped copies of them,
+#                                  the host's world-file target from fuzz/corpus/world, its
+#                                  session and skeleton-file targets from the example sessions and
+#                                  game (for $VYR_FUZZ_BRIEF secs each when set)
 #                                  (seeds are copied into temporary corpora; the tree is not
 #                                  written); findings (crash-*, leak-*, timeout-*, oom-*) land in
 #                                  build/fuzz/<target>- (or $VYR_FUZZ_OUT)
@@ -19,7 +23,7 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 out=${VYR_FUZZ_OUT:-build/fuzz}  # another folder for a private build
-targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer)
+targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer world_file_fuzzer session_fuzzer skeleton_file_fuzzer streams_fuzzer)
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out" -j "${VYR_FUZZ_JOBS:-4}" --target "${targets[@]}"
 
@@ -36,6 +40,9 @@ if [ "${1:-}" = "run" ]; then
     if [ -d "$seeds" ]; then
       find "$seeds" -type f -name "$pattern" -exec cp {} "$corpus"/ \;
     fi
+    if [ "$name" = streams_fuzzer ]; then  # compressed seeds beside the plain ones
+      find "$corpus" -type f -size -64k -exec gzip -k -9 {} \;
+    fi
     echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seed files"
     local rc=0
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -46,5 +53,10 @@ if [ "${1:-}" = "run" ]; then
   run import_fuzzer "${VYR_TESTDATA:-$(pwd)/../shared/testdata}/gltf" '*.gl*' -max_len=262144
   run blend_graph_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
   run blend_graph_eval_fuzzer fuzz/corpus/blendgraph '*.bt' -max_len=16384 -dict=fuzz/blendgraph.dict
+  run streams_fuzzer "${VYR_TESTDATA:-$(pwd)/../shared/testdata}/gltf" '*.gl*' -max_len=65536
+  seconds=${VYR_FUZZ_BRIEF:-$seconds}
+  run world_file_fuzzer fuzz/corpus/world '*.world' -max_len=16384
+  run session_fuzzer examples/sessions '*.session' -max_len=16384
+  run skeleton_file_fuzzer examples/game/Data/VYR/Skeletons '*.json' -max_len=65536
   exit "$status"
 fi

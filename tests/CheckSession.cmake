@@ -2,10 +2,14 @@
 #   MODE=example: SESSION runs with exit code 0, and what it prints is word for word in README.
 #   MODE=bad: every malformed session below fails with exit code 2 and names its line and problem
 #   on standard error; a line refused while checking leaves standard output empty (nothing runs).
+#   MODE=repeat: each session of SESSIONS, and the demo without a session, runs RUNS times with
+#   the plug-in's file loads slowed at random (VYR_TEST_LOADER_DELAY_US), and every run prints the
+#   same bytes as the first.
 #   MODE=outputs: SESSION runs in a fresh copy of the example game (written by make-example into
 #   OUT/game) with --capture and --render; the capture re-imports with `vyrsim inspect` (the
 #   player's animation first) and drives the joints named in JOINTS, and the picture is a PNG
 #   (signature, IHDR of an 8-bit RGB image, IEND).
+#   MODE=missing: SESSION does not exist: exit code 1, and standard error names the file.
 # The plug-in's log goes below OUT, not into the home folder.
 set(ENV{XDG_DOCUMENTS_DIR} ${OUT}/documents)
 
@@ -20,6 +24,42 @@ if(MODE STREQUAL "example")
   if(out STREQUAL "" OR at EQUAL -1)
     message(FATAL_ERROR "the README does not show what ${SESSION} prints:\n${out}")
   endif()
+  return()
+endif()
+
+if(MODE STREQUAL "missing")
+  execute_process(COMMAND ${VYRSIM} demo --session ${SESSION} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  string(FIND "${err}" "${SESSION}: cannot read the file" at)
+  if(NOT rc EQUAL 1 OR at EQUAL -1 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "a missing session file should give exit code 1 and a message naming it; got exit code ${rc}:\n${out}${err}")
+  endif()
+  return()
+endif()
+
+if(MODE STREQUAL "repeat")
+  set(ENV{VYR_TEST_LOADER_DELAY_US} 4000)
+  set(runs "demo\;--frames\;30")
+  foreach(session ${SESSIONS})
+    list(APPEND runs "demo\;--session\;${session}")
+  endforeach()
+  foreach(run ${runs})
+    set(arguments ${run})
+    unset(first)
+    foreach(i RANGE 1 ${RUNS})
+      execute_process(COMMAND ${VYRSIM} ${arguments} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "vyrsim ${arguments} (run ${i}): exit code ${rc}\n${err}")
+      endif()
+      if(NOT DEFINED first)
+        set(first "${out}")
+      elseif(NOT out STREQUAL first)
+        file(WRITE ${OUT}/first.txt "${first}")
+        file(WRITE ${OUT}/run${i}.txt "${out}")
+        message(FATAL_ERROR "vyrsim ${arguments}: run ${i} printed otherwise than run 1 (both kept in ${OUT})")
+      endif()
+    endforeach()
+  endforeach()
   return()
 endif()
 
@@ -114,5 +154,11 @@ expect_bad("capi play 14 \"Animations/Wave.glb\n" "1: unterminated quote")
 expect_bad("capi play 14 Animations/Wave.glb -1\n" "1: transition time '-1' is out of range")
 expect_bad("capi stop 14 1 2\n" "1: usage: capi stop ID \\[TIME\\]")
 expect_bad("capi stop 1A2B3 nan\n" "1: transition time 'nan' is not a finite number")
+# A control byte inside a word is refused by number, never echoed.
+string(ASCII 1 soh)
+expect_bad("pose 14 \"R_Fore${soh}arm\"\n" "1: word 3 holds the control byte 0x01\n")
+# Script arguments take the same numbers: "nan" and "inf" are not Floats.
+expect_bad("script SetActorPosition 14 nan 0 0\n" "1: argument 2 of SetActorPosition: 'nan' does not fit Float" RAN)
+expect_bad("script SetActorPosition 14 0 inf 0\n" "1: argument 3 of SetActorPosition: 'inf' does not fit Float" RAN)
 # Refused while running: the lines before have run (and printed) already.
 expect_bad("pose 14 R_Forearm\nscript NoSuchFunction 14\n" "2: [^\n]*NoSuchFunction" RAN)

@@ -46,6 +46,13 @@ std::unique_ptr<OzzAnimation> MakeClip() {
 
 enum class Kind { kClip, kGraph };
 
+// The clock behind load times where a test sets it: it stands still except while a fake load
+// advances it.
+std::atomic<long long> fakeClockNs{0};
+std::chrono::steady_clock::time_point FakeClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fakeClockNs.load()));
+}
+
 // Loaders standing in for the importers. They record every call, make small real clips, fail or
 // throw for chosen files, and hold the first load of `holdFile` until the test opens the gate
 // ("hold/worker.glb" then fails unrecorded, any other file goes on normally). Files under
@@ -62,7 +69,7 @@ class FakeLoaders {
   // Set before the first request of a test; read by loads afterwards.
   std::set<std::string> failing;
   std::set<std::string> throwing;
-  std::chrono::milliseconds delay{0};
+  std::chrono::nanoseconds clockAdvance{0};  // added to fakeClockNs by each recorded load
   std::string holdFile = "hold/worker.glb";
 
   std::unique_ptr<IAnimationFile> Load(Kind kind, const fs::path& fullPath, const AnimID& key) {
@@ -80,7 +87,7 @@ class FakeLoaders {
       std::lock_guard lock(mutex_);
       calls_.push_back({kind, key, fullPath, std::this_thread::get_id()});
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    fakeClockNs += clockAdvance.count();
     if (failing.contains(key.file)) return nullptr;
     if (throwing.contains(key.file)) throw std::runtime_error("unreadable");
     return MakeClip();
@@ -238,6 +245,32 @@ TEST_F(FileManagerTest, RequestersOfTheSameFileAndSkeletonShareOneLoad) {
   EXPECT_EQ(a->loaded[0].id, walk);
   EXPECT_EQ(a->loaded[0].thread, mainThread_);
   EXPECT_EQ(b->loaded[0].thread, mainThread_);
+}
+
+// A host that drives its own frames waits for announced loads: from the first queued request
+// until the last answer is posted, withdrawn requests included.
+TEST_F(FileManagerTest, LoadsAreAnnouncedToTheHostUntilTheirAnswersArePosted) {
+  ASSERT_TRUE(Host::WaitForBackgroundWork(5.0));
+  const auto holder = HoldWorker();
+  EXPECT_FALSE(Host::WaitForBackgroundWork(0.01));
+  auto r = std::make_shared<Recorder>();
+  const FileID walk("FM/Announce/Walk.glb", "");
+  manager_.RequestAnimation(walk, "S", r);
+  EXPECT_TRUE(manager_.CancelRequest(walk, r));
+  EXPECT_FALSE(Host::WaitForBackgroundWork(0.01));  // the held load still runs
+  manager_.RequestAnimation(walk, "S", r);
+  loaders_->Open();
+  ASSERT_TRUE(Host::WaitForBackgroundWork(5.0));
+  // Both answers are posted by then; nothing is left to wait for.
+  EXPECT_GE(Host::PendingMainThreadTasks(), 2u);
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(holder->loaded.size(), 1u);
+  ASSERT_EQ(r->loaded.size(), 1u);
+  // A cached file is answered by a posted task alone: no work to announce.
+  manager_.RequestAnimation(walk, "S", r);
+  EXPECT_TRUE(Host::WaitForBackgroundWork(0.0));
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(r->loaded.size(), 2u);
 }
 
 TEST_F(FileManagerTest, QueuesOneRequestPerRequesterFileAndSkeleton) {
@@ -492,19 +525,25 @@ TEST_F(FileManagerTest, AFailedLoadDeliversNullCachesNothingAndAnnouncesNothing)
 }
 
 TEST_F(FileManagerTest, TheManagerSetsIdentityAndLoadTimeInMilliseconds) {
-  loaders_->delay = 20ms;
+  manager_.SetClock(&FakeClock);
+  struct RealClock {
+    ~RealClock() { FileManager::GetSingleton().SetClock(nullptr); }
+  } restore;
+  // Each load takes exactly this long on the fake clock: whole microseconds count, the
+  // nanoseconds beyond them do not (truncated, not rounded).
+  loaders_->clockAdvance = 1'500'999ns;
   const FileID id("fm/time/Walk.glb", "Take One");
   auto r = std::make_shared<Recorder>();
   manager_.RequestAnimation(id, "HumanRace", r);
   ASSERT_TRUE(PumpUntil([&] { return !r->loaded.empty(); }));
+  loaders_->clockAdvance = 20'000'000'999ns;
   const auto now = manager_.GetAnimationNow(FileID("fm/time/run.glb", ""), "OtherRace", false);
-  for (const std::shared_ptr<IAnimationFile>& file : {r->loaded[0].file, now}) {
-    ASSERT_NE(file, nullptr);
-    // The loader slept 20 ms: at least 20, and far below the 20000 that microseconds would give.
-    EXPECT_GE(file->loadTime, 20.f);
-    EXPECT_LT(file->loadTime, 20000.f);
+  ASSERT_NE(r->loaded[0].file, nullptr);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(r->loaded[0].file->loadTime, 1.5f);  // on the worker
+  EXPECT_EQ(now->loadTime, 20000.f);             // on the caller's thread
+  for (const std::shared_ptr<IAnimationFile>& file : {r->loaded[0].file, now})
     EXPECT_EQ(file->shared_from_this(), file);  // owned by a shared pointer that knows it
-  }
   EXPECT_EQ(r->loaded[0].file->id, AnimID("fm/time/walk.glb", "take one", "HumanRace"));
   EXPECT_EQ(now->id, AnimID("fm/time/run.glb", "", "OtherRace"));
 }

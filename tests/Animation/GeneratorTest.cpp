@@ -143,7 +143,7 @@ TEST(LinearClipGenerator, GeneratesTheClipAtItsTimeIntoOneBufferAndWritesTheFace
   LinearClipGenerator g(clip);
   EXPECT_TRUE(g.HasFaceAnimation());
   auto stub = std::make_shared<Animation::Face::GuardedGraphStub>();
-  g.SetFaceTarget(stub.get());
+  g.SetFaceTarget(stub);
   g.localTime = 0.25f;
   std::span<Rig::SoaTransform> pose = g.Generate(pool, nullptr);
   ASSERT_EQ(pose.size(), 2u);

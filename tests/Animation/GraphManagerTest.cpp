@@ -47,6 +47,30 @@ class GraphManagerTest : public ::testing::Test {
 
 TEST_F(GraphManagerTest, WithoutAnActorOrAGraphEveryOperationGivesItsFailureValueAndCreatesNothing) {
   auto probe = std::make_shared<test::ProbeCounts>();
+  // Bystanders: two graphs in one sync group, the first controlling its position. The operations
+  // that return nothing show their failure by leaving these as they are.
+  auto partner = w_.Spawn(0x13);
+  manager().SyncGraphs({withGraph_.get(), partner.get()});
+  const auto baseline = counts();
+  ASSERT_EQ(baseline.first + baseline.second, 2u);
+  const auto bystanders = [&] {
+    struct State {
+      bool controls = false, synced = true, sequenced = false;
+    } state;
+    for (RE::Actor* actor : {withGraph_.get(), partner.get()}) {
+      EXPECT_TRUE(manager().VisitGraph(
+          actor,
+          [&](Graph* graph) {
+            if (actor == withGraph_.get()) state.controls = graph->HasFlag(Graph::ControlsPosition);
+            state.synced = state.synced && graph->syncInstance != nullptr;
+            state.sequenced = state.sequenced || graph->sequencer != nullptr;
+            return true;
+          },
+          false));
+    }
+    return state;
+  };
+  ASSERT_TRUE(bystanders().controls && bystanders().synced && !bystanders().sequenced);
   struct Case {
     const char* name;
     std::function<bool(RE::Actor*)> failsAsDocumented;
@@ -58,9 +82,9 @@ TEST_F(GraphManagerTest, WithoutAnActorOrAGraphEveryOperationGivesItsFailureValu
        true},
       {"AttachGenerator", [&](RE::Actor* a) { return !manager().AttachGenerator(a, test::Probe(probe), 0.f); }, true},
       {"StartSequence",
-       [](RE::Actor* a) {
+       [&](RE::Actor* a) {
          manager().StartSequence(a, OnePhase());
-         return true;
+         return !bystanders().sequenced;
        },
        true},
       {"DetachGenerator", [](RE::Actor* a) { return !manager().DetachGenerator(a, 1.f); }, false},
@@ -76,15 +100,15 @@ TEST_F(GraphManagerTest, WithoutAnActorOrAGraphEveryOperationGivesItsFailureValu
       {"SetAnimationSpeed NaN", [&](RE::Actor* a) { return !manager().SetAnimationSpeed(a, kNaN); }, false},
       {"GetAnimationSpeed", [](RE::Actor* a) { return manager().GetAnimationSpeed(a) == 0.f; }, false},
       {"SetGraphControlsPosition",
-       [](RE::Actor* a) {
+       [&](RE::Actor* a) {
          manager().SetGraphControlsPosition(a, false);
-         return true;
+         return bystanders().controls;
        },
        false},
       {"StopSyncing",
-       [](RE::Actor* a) {
+       [&](RE::Actor* a) {
          manager().StopSyncing(a);
-         return true;
+         return bystanders().synced;
        },
        false},
       {"SetProceduralVariable", [](RE::Actor* a) { return !manager().SetProceduralVariable(a, "v", 1.f); }, false},
@@ -108,10 +132,10 @@ TEST_F(GraphManagerTest, WithoutAnActorOrAGraphEveryOperationGivesItsFailureValu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.failsAsDocumented(nullptr));
-    EXPECT_EQ(counts(), std::make_pair(size_t{0}, size_t{0}));
+    EXPECT_EQ(counts(), baseline);
     if (c.createsForAnActor) continue;
     EXPECT_TRUE(c.failsAsDocumented(bare_.get()));
-    EXPECT_EQ(counts(), std::make_pair(size_t{0}, size_t{0}));
+    EXPECT_EQ(counts(), baseline);
   }
   // The generator handed over for a null actor is destroyed, never attached.
   EXPECT_EQ(probe->destroyed, 1);
@@ -247,6 +271,34 @@ TEST_F(GraphManagerTest, SyncGraphsGroupsUnderTheFirstAndAFirstListedAgainLeaves
   ASSERT_TRUE(second && first && second->syncInstance);
   EXPECT_EQ(first->syncInstance, nullptr);
   EXPECT_EQ(second->syncInstance->owner.first, nullptr);
+}
+
+// [A, B, A, C]: once A has left the group it founded, C joins no group at once (it used to join
+// the ownerless group and leave it a frame later); a group C was in before, it leaves.
+TEST_F(GraphManagerTest, ActorsListedAfterTheFirstAgainJoinNoGroup) {
+  for (const bool inAGroupBefore : {false, true}) {
+    SCOPED_TRACE(inAGroupBefore ? "C in another group before" : "C in none before");
+    manager().Reset();
+    std::shared_ptr<Animation::SyncInstance> before;
+    if (inAGroupBefore) {
+      manager().SyncGraphs({bare_.get(), no3D_.get()});
+      before = manager().GetGraph(no3D_.get(), false)->syncInstance;
+      ASSERT_TRUE(before);
+    }
+    manager().SyncGraphs({withGraph_.get(), bare_.get(), withGraph_.get(), no3D_.get()});
+    const auto a = manager().GetGraph(withGraph_.get(), false);
+    const auto b = manager().GetGraph(bare_.get(), false);
+    const auto c = manager().GetGraph(no3D_.get(), false);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->syncInstance, nullptr);
+    ASSERT_TRUE(b->syncInstance);
+    EXPECT_EQ(b->syncInstance->owner.first, nullptr);
+    EXPECT_EQ(c->syncInstance, nullptr);
+    if (before) {
+      const std::lock_guard lock(before->mutex);
+      EXPECT_TRUE(before->members.empty());
+    }
+  }
 }
 
 class Recorder final : public Util::Event::Listener<Animation::SequencePhaseChangeEvent> {

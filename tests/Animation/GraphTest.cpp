@@ -20,6 +20,7 @@
 #include "Animation/Graph.h"
 #include "Animation/LinearClipGenerator.h"
 #include "Animation/OzzAnimation.h"
+#include "Animation/Sequencer.h"
 #include "Platform/Tasks.h"
 #include "Platform/World.h"
 #include "Rig/AnimationBuilder.h"
@@ -582,6 +583,149 @@ TEST_F(GraphTest, TransitionsBlendAsTheirTypeSays) {
   }
 }
 
+// A blend to another clip that ends in frames the game does not pose leaves its layer weights
+// behind (here 0.744 / 0.256): a later blend from or to the game must not fade toward that
+// snapshot.
+TEST_F(GraphTest, BlendsFromAndToTheGameIgnoreWeightsAnEarlierBlendLeft) {
+  struct Case {
+    const char* name;
+    bool fromGame;  // type 1 (walk arrives on an idle graph), else type 2 (run stops)
+  };
+  for (const Case c : {Case{"2: back to the game", false}, Case{"1: from the game", true}}) {
+    SCOPED_TRACE(c.name);
+    CreateGraph();
+    graph_->StartTransition(Generator(walk_, "walk.glb"), 0.f);
+    Frame(0.3f);
+    graph_->StartTransition(Generator(run_, "run.glb"), 1.f);
+    Frame(0.6f);
+    Frame(0.6f, false);  // the blend ends unposed
+    ASSERT_FALSE(graph_->HasFlag(Graph::InTransition));
+    ASSERT_GT(graph_->loadedData->blendLayers[1].weight, 0.2f);
+    if (c.fromGame) {
+      graph_->StartTransition(nullptr, 0.5f);
+      Frame(1.f, false);
+      ASSERT_EQ(graph_->generator, nullptr);
+      graph_->StartTransition(Generator(walk_, "walk.glb"), 1.f);
+    } else {
+      graph_->StartTransition(nullptr, 1.f);
+    }
+    Frame(0.5f);  // m = 0.5
+    const Rig::RawAnimation& clip = c.fromGame ? walk_ : run_;
+    const float seconds = graph_->generator->localTime * (c.fromGame ? 2.f : 1.f);
+    for (size_t j = 0; j < 5; ++j)
+      ExpectMatrixNear(NodeMatrix(kJoints[j]),
+                       Compose(Mix({{0.5f, SampleRaw(clip.tracks[j], seconds)}, {0.5f, GamePose(j)}})), 5e-4f);
+    graph_.reset();
+  }
+}
+
+// The game does not pose an actor whose clip needs no game pose. When the sequence ends inside an
+// update, that frame's nodes hold the graph's own last write: the blend back to the game takes
+// its first step in the next frame, against the pose the game computed for it.
+TEST_F(GraphTest, TheBlendOutAfterASequenceStartsFromAPoseTheGameComputed) {
+  CreateGraph();
+  {
+    std::lock_guard lock(graph_->mutex);
+    ASSERT_TRUE(Animation::Sequencer::Install(*graph_, {{Id("walk.glb"), 0, 0.f}}));
+  }
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  Frame(0.25f);
+  ASSERT_FALSE(graph_->gamePoseRequired);
+  int frames = 0;
+  while (graph_->sequencer && frames++ < 20) Frame(0.25f);
+  ASSERT_EQ(graph_->sequencer, nullptr);
+  // The frame the sequence ended shows the clip's last frame alone.
+  const float last = Animation::Sequencer::kLastFrameRatio * 2.f;
+  for (size_t j = 0; j < 5; ++j)
+    ExpectMatrixNear(NodeMatrix(kJoints[j]), Compose(SampleRaw(walk_.tracks[j], last)), 5e-4f);
+  ASSERT_TRUE(graph_->gamePoseRequired);
+  Frame(0.25f);  // m = ease(0.25) = 0.0625, the game pose written by this frame's game update
+  for (size_t j = 0; j < 5; ++j)
+    ExpectMatrixNear(NodeMatrix(kJoints[j]),
+                     Compose(Mix({{0.9375f, SampleRaw(walk_.tracks[j], last)}, {0.0625f, GamePose(j)}})), 5e-4f);
+}
+
+// While the body blends back to the game the clip plays on, face included: each face weight of
+// the fade-out is lerp(the clip's weight of this frame, the game's weight, ease).
+TEST_F(GraphTest, TheFaceFadesOutFromTheClipsLiveWeights) {
+  CreateGraph();
+  Animation::Face::FaceAnimationRegistry& registry = Animation::Face::FaceAnimationRegistry::GetSingleton();
+  RE::BSFaceGenAnimationData* face = RE::GetFaceAnimationData(actor_->Get3D().get());
+  ASSERT_NE(face, nullptr);
+  auto clip = std::make_shared<OzzAnimation>();
+  clip->animation = Rig::AnimationBuilder::Build(walk_);
+  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
+  clip->faceData->duration = 2.f;
+  size_t channel = 0;
+  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
+    Rig::RawFloatTrack raw;
+    const float scale = 0.5f + 0.005f * static_cast<float>(channel++);
+    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.f}, {Rig::TrackInterpolation::Linear, 1.f, scale}};
+    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
+  }
+  graph_->StartTransition(clip->CreateGenerator(), 0.f);
+  Frame(0.1f);
+  registry.OnFaceUpdate(*face, 0.1f);
+  Frame(0.4f);
+  registry.OnFaceUpdate(*face, 0.4f);
+
+  graph_->StartTransition(nullptr, 1.f);
+  std::array<float, RE::BSFaceGenAnimationData::kMorphCount> atFadeStart{}, live{};
+  clip->SampleFaceAnimation(graph_->generator->localTime, atFadeStart);
+  float elapsed = 0.f;
+  for (const float dt : {0.25f, 0.3f}) {
+    SCOPED_TRACE(dt);
+    Frame(dt);
+    ASSERT_NE(graph_->generator, nullptr);
+    clip->SampleFaceAnimation(graph_->generator->localTime, live);
+    ASSERT_NE(live[50], atFadeStart[50]);  // the clip's face moved on since the fade began
+    // The game's own face update of this frame, then the stub's.
+    RE::BSFaceGenAnimationData::Weights game{};
+    for (size_t i = 0; i < game.size(); ++i) game[i] = 0.9f - 0.004f * static_cast<float>(i);
+    face->weights = {game, game};
+    registry.OnFaceUpdate(*face, dt);
+    elapsed += dt;
+    const float c = Animation::Ease(elapsed / 1.f);
+    for (size_t i = 0; i < game.size(); ++i) ASSERT_EQ(face->weights[0][i], std::lerp(live[i], game[i], c)) << i;
+  }
+}
+
+// The 3D changes while the body blends back to the game: the face goes on fading out on the new
+// face, and once the blend is over nothing holds it.
+TEST_F(GraphTest, A3DChangeDuringTheBlendBackKeepsTheFaceFadingOut) {
+  CreateGraph();
+  Animation::Face::FaceAnimationRegistry& registry = Animation::Face::FaceAnimationRegistry::GetSingleton();
+  auto clip = std::make_shared<OzzAnimation>();
+  clip->animation = Rig::AnimationBuilder::Build(walk_);
+  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
+  clip->faceData->duration = 2.f;
+  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
+    Rig::RawFloatTrack raw;
+    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.25f}};
+    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
+  }
+  graph_->StartTransition(clip->CreateGenerator(), 0.f);
+  Frame(0.1f);
+  graph_->StartTransition(nullptr, 1.f);
+  Frame(0.25f);
+  const RE::NiPointer<RE::NiAVObject> other = MakeModel();
+  RE::BSFaceGenAnimationData* otherFace = RE::GetFaceAnimationData(other.get());
+  ASSERT_NE(otherFace, nullptr);
+  graph_->OnSet3D(other.get());
+  Frame(0.25f);
+  const Animation::Face::GraphStubPtr stub = registry.FindStub(otherFace);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingOut);
+  for (int i = 0; i < 4; ++i) {
+    Frame(0.25f);
+    registry.OnFaceUpdate(*otherFace, 0.25f);
+  }
+  EXPECT_EQ(graph_->generator, nullptr);
+  EXPECT_EQ(graph_->loadedData->faceStub, nullptr);
+  EXPECT_EQ(registry.FindStub(otherFace), nullptr);
+  graph_.reset();
+}
+
 TEST_F(GraphTest, ABlendStartedDuringAnotherStartsFromThePoseOnScreen) {
   CreateGraph();
   graph_->StartTransition(Generator(walk_, "walk.glb"), 1.f);
@@ -747,13 +891,14 @@ TEST_F(GraphTest, FaceStubFollowsTheGeneratorAndTheFaceIsForgottenWithTheGraph) 
   EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingIn);
   EXPECT_EQ(stub->Lock()->morphWeights[7], 0.25f);
 
-  // Stopping fades the face out; the generator, still blending out, stops writing to it.
+  // Stopping fades the face out; the generator, still blending out, goes on writing the clip's
+  // weights, so the fade starts from the live face.
   graph_->StartTransition(nullptr, 0.5f);
   EXPECT_EQ(graph_->loadedData->faceStub, nullptr);
   EXPECT_EQ(stub->Lock()->state, Animation::Face::GraphStub::kFadingOut);
   stub->Lock()->morphWeights[7] = -1.f;
   Frame(0.1f);
-  EXPECT_EQ(stub->Lock()->morphWeights[7], -1.f);
+  EXPECT_EQ(stub->Lock()->morphWeights[7], 0.25f);
 
   graph_.reset();
   EXPECT_FALSE(registry.IsAnimatedFace(face));

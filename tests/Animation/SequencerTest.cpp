@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,29 +106,16 @@ class EventLog final : public Util::Event::ListenerBase<Animation::SequencePhase
 };
 
 class SequencerTest : public ::testing::Test {
- protected:
+ public:  // for the cases of the tables below
   void SetUp() override {
     world_ = std::make_unique<Game::World>();
     RE::NiPointer<RE::NiNode> root(new RE::NiNode("Root"));
     ASSERT_TRUE(world_->Models().Register(kModelPath, root));
     ASSERT_NE(world_->AddRace(kRaceID, "SequencerTestRace", kModelPath), nullptr);
-    RE::TESObjectCELL* cell = world_->AddCell(kCellID, "SequencerCell", "Sequencer cell");
+    cell_ = world_->AddCell(kCellID, "SequencerCell", "Sequencer cell");
     Settings::BuildDefaultSkeleton();
-    loader_ = std::make_shared<Loader>();
-    Animation::FileManager::GetSingleton().SetLoaders(
-        [loader = loader_](const fs::path&, const AnimID& key) { return loader->Load(key); }, {});
-
-    Game::ActorDesc desc;
-    desc.formID = 0x9400;
-    desc.race = RE::TESForm::LookupByID<RE::TESRace>(kRaceID);
-    desc.cell = cell;
-    desc.load3D = true;
-    actor_ = world_->SpawnActor(desc);
-    ASSERT_TRUE(actor_ && actor_->Get3D());
-    graph_ = Graph::Create(actor_.get());
-    ASSERT_NE(graph_, nullptr);
-    events_.actor = actor_.get();
     Animation::GraphManager::GetSingleton().AddListener(&events_);
+    SetUpActor();
   }
 
   void TearDown() override {
@@ -136,6 +124,38 @@ class SequencerTest : public ::testing::Test {
     graph_.reset();
     Animation::FileManager::GetSingleton().SetLoaders({}, {});
     world_.reset();
+  }
+
+  // A fresh actor with 3D, its graph in graph_, a loader with its gate shut and no event seen. What
+  // an earlier actor had going is finished first.
+  void SetUpActor() {
+    if (loader_) {
+      loader_->OpenGate();
+      Animation::FileManager::GetSingleton().WaitUntilIdle();
+    }
+    graph_.reset();
+    Host::RunMainThreadTasks();
+    loader_ = std::make_shared<Loader>();
+    Animation::FileManager::GetSingleton().SetLoaders(
+        [loader = loader_](const fs::path&, const AnimID& key) { return loader->Load(key); }, {});
+
+    Game::ActorDesc desc;
+    desc.formID = nextFormID_++;
+    desc.race = RE::TESForm::LookupByID<RE::TESRace>(kRaceID);
+    desc.cell = cell_;
+    desc.load3D = true;
+    actor_ = world_->SpawnActor(desc);
+    ASSERT_TRUE(actor_ && actor_->Get3D());
+    graph_ = Graph::Create(actor_.get());
+    ASSERT_NE(graph_, nullptr);
+    events_.actor = actor_.get();
+    events_.seen.clear();
+  }
+
+  // The actor's 3D, as the graph sees it, goes or comes back.
+  void Set3D(bool present) {
+    std::lock_guard lock(graph_->mutex);
+    graph_->OnSet3D(present ? actor_->Get3D().get() : nullptr);
   }
 
   FileID Id(std::string_view name) const {
@@ -163,10 +183,12 @@ class SequencerTest : public ::testing::Test {
   bool Settled() const { return Seq() && !Seq()->HasRequestInFlight() && graph_->HasFlag(Graph::HasGenerator); }
 
   std::unique_ptr<Game::World> world_;
+  RE::TESObjectCELL* cell_ = nullptr;
   std::shared_ptr<Loader> loader_;
   RE::NiPointer<RE::Actor> actor_;
   std::shared_ptr<Graph> graph_;
   EventLog events_;
+  std::uint32_t nextFormID_ = 0x9400;
 };
 
 TEST_F(SequencerTest, APhasePlaysItsClipLoopCountPlusOneTimes) {
@@ -383,7 +405,7 @@ TEST_F(SequencerTest, ADroppedSequencerWithdrawsItsQueuedRequest) {
   loader_->WaitUntilGateEntered();
   Install({Phase("b.glb", 0)});
   ASSERT_TRUE(graph_->HasFlag(Graph::SequencerLoadPending));
-  Install({Phase("a.glb", 0)});  // replaces the first silently, withdrawing b
+  Install({Phase("a.glb", 0)});  // replaces the first, withdrawing b
   graph_->DetachSequencer(false);
   EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
   // Were the abandoned request still queued, this one would be taken for its duplicate and never
@@ -394,7 +416,8 @@ TEST_F(SequencerTest, ADroppedSequencerWithdrawsItsQueuedRequest) {
   ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "a.glb"; }));
   EXPECT_EQ(graph_->sequencer, nullptr);
   Host::RunMainThreadTasks();
-  EXPECT_EQ(events_.seen, (std::vector<std::string>{"end"}));  // the silent replacement sent none
+  // One end for the replaced sequence, one for its replacement.
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"end", "end"}));
 }
 
 TEST_F(SequencerTest, ADestroyedGraphWithdrawsItsSequencersQueuedRequest) {
@@ -409,21 +432,179 @@ TEST_F(SequencerTest, ADestroyedGraphWithdrawsItsSequencersQueuedRequest) {
   EXPECT_EQ(loader_->LoadsUntil("c.glb"), (std::vector<std::string>{"xgate.glb", "c.glb"}));
 }
 
-TEST_F(SequencerTest, WithoutThe3DNothingIsRequestedAndTheSavedFileIsTheCurrentPhase) {
+TEST_F(SequencerTest, WithoutThe3DNothingIsRequestedAndThePhaseWaitsForIt) {
   Install({Phase("a.glb", 0), Phase("b.glb", 0)});
   ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
-  {
-    std::lock_guard lock(graph_->mutex);
-    graph_->OnSet3D(nullptr);
-  }
+  Set3D(false);
   EXPECT_FALSE(Seq()->HasRequestInFlight());
   EXPECT_EQ(Seq()->loadedFile, nullptr);
   EXPECT_TRUE(Seq()->awaitedFile.file.empty());
+  EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending));
+  // The phase is the sequencer's to restart: no file of it is saved for the graph to start alone.
   ASSERT_NE(graph_->savedAnimation, nullptr);
-  EXPECT_EQ(*graph_->savedAnimation, Id("a.glb"));
+  EXPECT_TRUE(graph_->savedAnimation->file.empty());
   Seq()->SetPhase(1);
-  EXPECT_EQ(*graph_->savedAnimation, Id("b.glb"));
+  EXPECT_EQ(Seq()->CurrentPhase(), 1u);
   EXPECT_FALSE(Seq()->HasRequestInFlight());
+  EXPECT_TRUE(graph_->savedAnimation->file.empty());
+  Set3D(true);
+  ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "b.glb"; }));
+  EXPECT_EQ(Seq()->CurrentPhase(), 1u);
+}
+
+// The actor's 3D goes at some point of a sequence [a, b] and comes back: the sequence goes on at
+// the phase it was in, each phase begins once, and it ends with exactly one end event.
+TEST_F(SequencerTest, ASequenceResumesAtItsPhaseWhenThe3DReturnsAndEndsOnce) {
+  // Once the first phase plays (and, with `preloaded`, the next phase's file is there), frames
+  // until `done`.
+  const auto frameUntil = [](SequencerTest& t, bool preloaded, const std::function<bool()>& done) {
+    const bool started = test::TasksUntil([&t, preloaded] {
+      return preloaded ? t.Settled() && t.Seq()->loadedFile : t.graph_->HasFlag(Graph::HasGenerator);
+    });
+    if (!started) return false;
+    for (int i = 0; i < 40 && !done(); ++i) {
+      Host::RunMainThreadTasks();
+      t.Frame();
+    }
+    return done();
+  };
+  struct Case {
+    const char* name;
+    const char* second;  // the second phase's file ("*gate.glb": its load waits for the gate)
+    bool holdFirstLoad;  // a bystander holds the worker, so the first phase's file stays queued
+    // Runs with the 3D present until the moment it goes; null: the sequence starts without 3D.
+    std::function<bool(SequencerTest&)> untilLoss;
+    size_t phaseAtReturn;
+    const char* playingAtReturn;  // once the resumed phase's file arrived
+    float blendAtReturn;          // a phase that had begun restarts with the short blend
+  };
+  const std::vector<Case> cases = {
+      {"started without 3D", "b.glb", false, nullptr, 0, "a.glb", 0.5f},
+      {"lost before the first phase file arrives", "b.glb", true,
+       [](SequencerTest& t) { return t.Seq()->HasFlag(Sequencer::WaitingForPhaseFile); }, 0, "a.glb", 0.5f},
+      {"lost while the held clip waits for the next phase's file", "bgate.glb", false,
+       [frameUntil](SequencerTest& t) {
+         return frameUntil(t, false, [&t] {
+           return t.Seq()->CurrentPhase() == 1 && t.Seq()->HasFlag(Sequencer::WaitingForPhaseFile);
+         });
+       },
+       1, "bgate.glb", 0.5f},
+      {"lost during the blend between the phases", "b.glb", false,
+       [frameUntil](SequencerTest& t) {
+         return frameUntil(t, true,
+                           [&t] { return t.Playing() == "b.glb" && t.graph_->HasFlag(Graph::InTransition); });
+       },
+       1, "b.glb", Graph::kRestartBlendSeconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpActor();
+    const auto bystander = std::make_shared<Bystander>();
+    if (c.holdFirstLoad) {
+      Animation::FileManager::GetSingleton().RequestAnimation(Id("xgate.glb"), "DEFAULT", bystander);
+      loader_->WaitUntilGateEntered();
+    }
+    if (!c.untilLoss) Set3D(false);
+    Install({Phase("a.glb", 0, 0.5f), Phase(c.second, 1, 0.5f)});
+    if (c.untilLoss) {
+      ASSERT_TRUE(c.untilLoss(*this));
+      Set3D(false);
+    }
+    EXPECT_FALSE(Seq()->HasRequestInFlight());
+    EXPECT_FALSE(graph_->HasFlag(Graph::SequencerLoadPending | Graph::LoadPending | Graph::HasGenerator));
+
+    Set3D(true);
+    // Nothing plays yet, but the phase's file is awaited: the graph is not idle.
+    EXPECT_EQ(Seq()->CurrentPhase(), c.phaseAtReturn);
+    EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+    EXPECT_FALSE(graph_->IsIdle());
+    loader_->OpenGate();
+    ASSERT_TRUE(test::TasksUntil([&] { return Playing() == c.playingAtReturn && Settled(); }));
+    EXPECT_EQ(Seq()->CurrentPhase(), c.phaseAtReturn);
+    EXPECT_FLOAT_EQ(graph_->loadedData->transitionDuration, c.blendAtReturn);
+    EXPECT_FALSE(graph_->HasFlag(Graph::LoadPending));
+
+    // Played to its end: the second phase loops once more, then the actor blends back.
+    for (int i = 0; i < 40 && graph_->sequencer; ++i) {
+      Host::RunMainThreadTasks();
+      Frame();
+    }
+    EXPECT_EQ(graph_->sequencer, nullptr);
+    for (int i = 0; i < 8; ++i) Frame();
+    EXPECT_TRUE(graph_->IsIdle());
+    Host::RunMainThreadTasks();
+    EXPECT_EQ(events_.seen, (std::vector<std::string>{"phase 0", "phase 1", "end"}));
+  }
+}
+
+// Every way a sequence stops ends it with exactly one end event.
+TEST_F(SequencerTest, EverySequenceEndsWithOneEndEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(SequencerTest&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another sequence", [](SequencerTest& t) { t.Install({t.Phase("b.glb", -1)}); }},
+      {"replaced by a play", [](SequencerTest& t) { t.graph_->LoadAndStart(t.Id("b.glb"), 0.f); }},
+      {"stopped", [](SequencerTest& t) { t.graph_->DetachSequencer(true); }},
+      {"its graph goes", [](SequencerTest& t) { t.graph_.reset(); }},
+      {"its graph goes without 3D",
+       [](SequencerTest& t) {
+         t.Set3D(false);
+         t.graph_.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpActor();
+    Install({Phase("a.glb", -1)});
+    ASSERT_TRUE(test::TasksUntil([this] { return Settled(); }));
+    c.stop(*this);
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
+    Host::RunMainThreadTasks();
+    ASSERT_FALSE(events_.seen.empty());
+    EXPECT_EQ(events_.seen.front(), "phase 0");
+    EXPECT_EQ(std::count(events_.seen.begin(), events_.seen.end(), "end"), 1);
+  }
+}
+
+// Only the latest request counts: a sequence withdraws a single play still awaited, also of the
+// same file, and no flag of it outlives the sequence.
+TEST_F(SequencerTest, ASequenceWithdrawsAPlayStillAwaited) {
+  struct Case {
+    const char* name;
+    const char* play;
+    bool with3D;
+  };
+  for (const Case c : {Case{"another file", "b.glb", true}, Case{"the same file", "a.glb", true},
+                       Case{"without 3D", "b.glb", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUpActor();
+    const auto bystander = std::make_shared<Bystander>();
+    Animation::FileManager::GetSingleton().RequestAnimation(Id("xgate.glb"), "DEFAULT", bystander);
+    loader_->WaitUntilGateEntered();
+    if (!c.with3D) Set3D(false);
+    graph_->LoadAndStart(Id(c.play), 0.f);
+    Install({Phase("a.glb", 0)});
+    EXPECT_FALSE(graph_->HasFlag(Graph::LoadPending));
+    if (!c.with3D) {
+      EXPECT_TRUE(graph_->savedAnimation->file.empty());
+      Set3D(true);
+    }
+    loader_->OpenGate();
+    ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "a.glb"; }));
+    EXPECT_NE(graph_->sequencer, nullptr);
+    for (int i = 0; i < 20 && graph_->sequencer; ++i) {
+      Host::RunMainThreadTasks();
+      Frame();
+      EXPECT_TRUE(Playing() == "a.glb" || Playing().empty()) << Playing();
+    }
+    EXPECT_EQ(graph_->sequencer, nullptr);
+    for (int i = 0; i < 8; ++i) Frame();
+    Host::RunMainThreadTasks();
+    EXPECT_TRUE(graph_->IsIdle());
+    EXPECT_EQ(events_.seen, (std::vector<std::string>{"phase 0", "end"}));
+  }
 }
 
 }  // namespace

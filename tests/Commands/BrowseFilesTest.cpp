@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,13 @@ class BrowseFilesTest : public test::CommandTest {
   std::string folder_;
 };
 
-// The listing is by name in byte order (upper case before lower case); only ".glb" and ".gltf"
-// in any letter case count, not ".json", not ".glb.gz", not a folder named like a file.
+// The listing is by name ignoring letter case (changed: it used to be byte order, C.GLB before
+// a.glb); only ".glb" and ".gltf" in any letter case count, not ".json", not ".glb.gz", not a
+// folder named like a file.
 TEST_F(BrowseFilesTest, FiveFilesWrapAtBothEndsAndStepByOneOrTen) {
   Touch({"b.glb", "C.GLB", "a.glb", "d.gltf", "e.Glb", "notes.json", "f.glb.gz"});
   fs::create_directories(Folder() / "g.glb");
-  const std::vector<std::string> order = {"C.GLB", "a.glb", "b.glb", "d.gltf", "e.Glb"};  // 0..4
+  const std::vector<std::string> order = {"a.glb", "b.glb", "C.GLB", "d.gltf", "e.Glb"};  // 0..4
   const struct {
     Input::BS_BUTTON_CODE key;
     int from, to;
@@ -79,11 +81,24 @@ TEST_F(BrowseFilesTest, FiveFilesWrapAtBothEndsAndStepByOneOrTen) {
   Input::ProcessInput(nullptr, &release, nullptr);
   EXPECT_EQ(lines, Lines{});
   EXPECT_EQ(Key(kDown), Lines{Rel("b.glb")});
-  EXPECT_EQ(Key(kDown), Lines{Rel("d.gltf")});
-  EXPECT_EQ(Key(kRight), Lines{Rel("d.gltf")});
-  EXPECT_EQ(Key(kDown), Lines{Rel("e.Glb")});
   EXPECT_EQ(Key(kDown), Lines{Rel("C.GLB")});
-  EXPECT_EQ(RE::ConsoleLog::GetSingleton()->GetHistory().back(), Rel("C.GLB")) << "kept by the game's console";
+  EXPECT_EQ(Key(kRight), Lines{Rel("C.GLB")});
+  EXPECT_EQ(Key(kDown), Lines{Rel("d.gltf")});
+  EXPECT_EQ(Key(kDown), Lines{Rel("e.Glb")});
+  EXPECT_EQ(Key(kDown), Lines{Rel("a.glb")});
+  EXPECT_EQ(RE::ConsoleLog::GetSingleton()->GetHistory().back(), Rel("a.glb")) << "kept by the game's console";
+}
+
+// Names equal but for letter case keep byte order between them; letters compare as upper case,
+// as the game's file system orders them (so "_" and "~" come after every letter, digits before).
+TEST_F(BrowseFilesTest, TheListingIgnoresLetterCaseWithTiesInByteOrder) {
+  Touch({"b.glb", "B.glb", "_x.glb", "a2.glb", "A10.GLB", "0.glb", "~z.gltf", "Ab.glb"});
+  const std::vector<std::string> order = {"0.glb", "A10.GLB", "a2.glb", "Ab.glb", "B.glb", "b.glb", "_x.glb", "~z.gltf"};
+  Run("vyr playk " + Rel(order.front()) + " 14");
+  for (std::size_t i = 1; i <= order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Key(kDown), Lines{Rel(order[i % order.size()])});
+  }
 }
 
 TEST_F(BrowseFilesTest, TheCurrentFileIsFoundByIdentityNotBySpelling) {
@@ -211,6 +226,24 @@ TEST(KeyDispatch, FirstFramePressesAndReleasesOfTheKeyboardReachTheirHandlersUnt
   EXPECT_EQ(gOriginalEvents, chain.data());
   EXPECT_EQ(Input::GetHandler(1), &Record);
   EXPECT_EQ(Input::GetHandler(3), nullptr);
+  Input::RegisterForKey(1, nullptr);
+  Input::RegisterForKey(2, nullptr);
+}
+
+void Throw(Input::BS_BUTTON_CODE, bool) { throw std::runtime_error("a handler failed"); }
+
+// A handler that throws stops there: the other events still reach theirs, and the game's own
+// input processing still runs.
+TEST(KeyDispatch, AHandlerThatThrowsStopsThere) {
+  Input::RegisterForKey(1, &Throw);
+  Input::RegisterForKey(2, &Record);
+  std::vector<RE::InputEvent> chain = {{0, 0, 1, 1.f, 0.f}, {0, 0, 2, 1.f, 0.f}};
+  chain[0].next = &chain[1];
+  gCalls.clear();
+  gOriginalCalls = 0;
+  EXPECT_NO_THROW(Input::ProcessInput(nullptr, chain.data(), &Original));
+  EXPECT_EQ(gCalls, (std::vector<KeyCall>{{2, true}}));
+  EXPECT_EQ(gOriginalCalls, 1);
   Input::RegisterForKey(1, nullptr);
   Input::RegisterForKey(2, nullptr);
 }

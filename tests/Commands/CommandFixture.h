@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,11 @@ inline constexpr std::uint32_t kBeastRaceID = 0x3CDB;
 
 class CommandTest : public ::testing::Test {
  public:  // the tests' case tables reach the helpers
-  CommandTest() : console_([this](std::string_view line) { lines.emplace_back(line); }) {}
+  CommandTest()
+      : console_([this](std::string_view line) {
+          if (!throwOnLine.empty() && line == throwOnLine) throw std::runtime_error("the console failed");
+          lines.emplace_back(line);
+        }) {}
 
   void SetUp() override {
     Settings::BuildDefaultSkeleton();
@@ -99,6 +104,7 @@ class CommandTest : public ::testing::Test {
 
   test::SmallWorld w_{CommandWorldOptions()};
   std::vector<std::string> lines;
+  std::string throwOnLine;  // printing this line throws (a console that fails under the command)
   vyrsim::CommandConsole console_;
   RE::NiPointer<RE::Actor> a14, a15, a1A2B, a20;
   RE::TESRace* beastRace = nullptr;

@@ -14,6 +14,7 @@
 #include "Serialization/GLTFExport.h"
 #include "Serialization/GLTFImport.h"
 #include "Serialization/Streams.h"
+#include "support/Workload.h"
 
 namespace {
 
@@ -279,6 +280,19 @@ TEST_F(ConsoleCommandTest, TheConsoleEchoesATypedLineFirstUnlessTheCommandSilenc
   EXPECT_EQ(Run("vyr s play"), kUsage);
 }
 
+// Nothing escapes the command into the game's console: a failure under it ends the command, and
+// the next command runs with a fresh context.
+TEST_F(ConsoleCommandTest, AFailureInsideACommandEndsItThere) {
+  throwOnLine = "Usage:";
+  EXPECT_EQ(Run("vyr"), Lines{});
+  throwOnLine = "Starting animation...";
+  EXPECT_EQ(Run("vyr play idle.glb 14"), Lines{});
+  EXPECT_EQ(Pending(a14.get()), Animation::FileID("idle.glb", ""));  // the work before the failure stands
+  throwOnLine.clear();
+  EXPECT_EQ(Run("vyr stop 14"), Lines{"Stopping animation..."});
+  EXPECT_EQ(Run("vyr play"), kUsage);
+}
+
 TEST(ConsoleFormIDs, AreOneToEightHexDigitsWithOrWithoutThePrefixAndNotZero) {
   const struct {
     const char* text;
@@ -355,19 +369,23 @@ class OptimizeCommandTest : public test::CommandTest {
     test::CommandTest::TearDown();
   }
 
-  // The pelvis slides along x at constant speed: its inner keys carry no information, so every
-  // level above 0 drops them.
+  // The pelvis's keys tell the levels apart: each level keeps a different number of them.
   Animation::RawOzzAnimation Clip() const {
     Animation::RawOzzAnimation raw;
-    raw.animation = std::make_unique<Rig::RawAnimation>();
-    raw.animation->duration = 1.f;
-    raw.animation->tracks.resize(4);
-    for (int k = 0; k <= 8; ++k) {
-      const float t = float(k) / 8.f;
-      raw.animation->tracks[1].translations.push_back({t, {t, 0.f, 1.f}});
-      raw.animation->tracks[1].rotations.push_back({t, Rig::Quaternion::Identity()});
-    }
+    raw.animation = std::make_unique<Rig::RawAnimation>(test::MakeLevelProbeClip(kPelvis, 4));
     return raw;
+  }
+  static constexpr int kPelvis = 1;
+  // The pelvis translation keys of a written file, as the importer reads them back, and the
+  // file's channels: level 0 keeps the padding channels (two per joint), the others drop them.
+  std::pair<size_t, size_t> PelvisKeysAndChannels(const std::vector<uint8_t>& glb) const {
+    const auto data = Serialization::GLTFImport::LoadGltfAssetFromMemory(glb);
+    if (!data || data->asset.animations.empty()) return {};
+    const auto raw = Serialization::GLTFImport::BuildRawAnimation(*data, data->asset.animations.front(), *skeleton_);
+    return {raw ? raw->animation->tracks[kPelvis].translations.size() : 0, data->asset.animations[0].channels.size()};
+  }
+  static std::pair<size_t, size_t> Expected(int level) {
+    return {size_t(test::LevelProbeKeys(level)), level == 0 ? 8u : 1u};
   }
   // What a file written at `level` decompresses to: the export of the source as read back.
   std::vector<uint8_t> ExportedAt(std::uint8_t level) const {
@@ -396,16 +414,18 @@ class OptimizeCommandTest : public test::CommandTest {
 };
 
 TEST_F(OptimizeCommandTest, TheLevelIsClampedAndWordsThatAreNotNumbersMeanZero) {
-  ASSERT_NE(ExportedAt(0), ExportedAt(255)) << "the clip must tell the levels apart";
+  ASSERT_EQ(skeleton_->data->JointNames()[kPelvis], "Pelvis");
   const struct {
     const char* level;
     std::uint8_t written;
-  } cases[] = {{"300", 255}, {"-4", 0}, {"nan", 0}, {"2", 2}};
+  } cases[] = {{"300", 255}, {"256", 255} /* not a wrap to 0 */, {"-4", 0}, {"nan", 0}, {"2", 2}, {"3", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     Write(source_, original_);
     EXPECT_EQ(Run("vyr optimize " + Relative(source_) + " " + c.level), Lines{"Done."});
-    EXPECT_EQ(Inflated(source_), ExportedAt(c.written));
+    const std::vector<uint8_t> written = Inflated(source_);
+    EXPECT_EQ(PelvisKeysAndChannels(written), Expected(c.written));
+    EXPECT_EQ(written, ExportedAt(c.written));
   }
 }
 
@@ -414,7 +434,9 @@ TEST_F(OptimizeCommandTest, TestWritesFiveVariantsBesideTheSourceThenSaysDone) {
   EXPECT_EQ(Read(source_), original_) << "the source stays as it was";
   for (std::uint8_t level = 0; level <= 4; ++level) {
     SCOPED_TRACE(int(level));
-    EXPECT_EQ(Inflated(folder_ / ("walk_" + std::to_string(level) + ".glb")), ExportedAt(level));
+    const std::vector<uint8_t> written = Inflated(folder_ / ("walk_" + std::to_string(level) + ".glb"));
+    EXPECT_EQ(PelvisKeysAndChannels(written), Expected(level));
+    EXPECT_EQ(written, ExportedAt(level));
   }
   EXPECT_FALSE(fs::exists(folder_ / "walk_5.glb"));
 }

@@ -7,14 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "Animation/Face.h"
 #include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
+#include "Animation/SequenceEvents.h"
 #include "Hooks/Hooks.h"
 #include "Hooks/ClipWorld.h"
+#include "API/UserGenerator.h"
 #include "Hooks/Probe.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
@@ -131,6 +134,25 @@ TEST_F(FrameHooksTest, AGraphIsErasedInTheFrameItFallsIdle) {
   EXPECT_EQ(counts->advances, 4);
 }
 
+// A failure inside the graph's update ends at the hook: the game's frame goes on, the graph's
+// lock is released (an outside operation still reaches it), and the next frames update again.
+TEST_F(FrameHooksTest, AFailureInsideTheUpdateEndsAtTheHook) {
+  auto actor = w_.Spawn(0x20);
+  auto counts = std::make_shared<test::ProbeCounts>();
+  auto probe = test::Probe(counts);
+  int failures = 1;
+  probe->onGenerate = [&failures] {
+    if (failures-- > 0) throw std::runtime_error("a generator failed");
+  };
+  Manager().AttachGenerator(actor.get(), std::move(probe), 0.f);
+  EXPECT_NO_THROW(w_.world.RunFrame(0.1f));
+  EXPECT_EQ(counts->generates, 1);
+  EXPECT_TRUE(Manager().SetAnimationSpeed(actor.get(), 2.f));
+  w_.world.RunFrame(0.1f);
+  EXPECT_EQ(counts->generates, 2);
+  EXPECT_EQ(counts->advances, 2);
+}
+
 // Two actors updated at once: A's graph falls idle while B is inside the game's update (holding
 // the table lock shared), so A's erase must wait; meanwhile a script thread gives A a new
 // generator. The erase, re-checked under the exclusive lock, must keep A's graph.
@@ -218,6 +240,39 @@ TEST_F(FrameHooksTest, Losing3DParksTheGraphAndItsReturnRestartsTheFile) {
   EXPECT_TRUE(graph->HasFlag(Graph::LoadPending));
   EXPECT_TRUE(FramesUntil([&] { return graph->HasFlag(Graph::HasGenerator); }));
   EXPECT_EQ(graph->generator->GetSourceFile(), "anims/walk.glb");
+}
+
+// The sequence-ended events of one actor, as a script listening for them would count them.
+class SequenceEnds final : public Util::Event::ListenerBase<Animation::SequencePhaseChangeEvent> {
+ public:
+  explicit SequenceEnds(const RE::Actor* who) : actor(who) { Manager().AddListener(this); }
+  ~SequenceEnds() override { Manager().RemoveListener(this); }
+  bool OnEvent(const Animation::SequencePhaseChangeEvent& event) override {
+    if (event.ended && event.actor.get() == actor) ++count;
+    return false;
+  }
+  const RE::Actor* actor;
+  int count = 0;
+};
+
+TEST_F(FrameHooksTest, ASequenceStartedWithout3DPlaysOnceItIsSetAndEndsOnce) {
+  auto actor = w_.Spawn(0x20, false, false);
+  SequenceEnds ends(actor.get());
+  Manager().StartSequence(actor.get(), {{Animation::FileID("seq/a.glb", ""), 0, 0.f}});
+  const auto graph = Manager().GetGraph(actor.get(), false);
+  ASSERT_TRUE(graph);
+  for (int i = 0; i < 3; ++i) w_.world.RunFrame(0.1f);  // parked without 3D, the sequence kept
+  EXPECT_NE(graph->sequencer, nullptr);
+
+  ASSERT_TRUE(w_.world.Load3D(actor.get()));
+  EXPECT_TRUE(graph->HasFlag(Graph::SequencerLoadPending));
+  ASSERT_TRUE(FramesUntil([&] { return graph->HasFlag(Graph::HasGenerator); }));
+  EXPECT_EQ(graph->generator->GetSourceFile(), "seq/a.glb");
+  EXPECT_EQ(Manager().GetSequencePhase(actor.get()), 0u);
+  // A half-second clip, then a one-second blend back: the graph goes once it is idle.
+  ASSERT_TRUE(FramesUntil([&] { return Manager().GetGraph(actor.get(), false) == nullptr; }));
+  Host::RunMainThreadTasks();
+  EXPECT_EQ(ends.count, 1);
 }
 
 TEST_F(FrameHooksTest, PlayStopPlayBeforeTheFileLoadsStillPlays) {
@@ -319,6 +374,23 @@ TEST_F(FrameHooksTest, AnimatedActorsNeverBlinkAndTheirStubOverwritesTheFace) {
 class StressTest : public FrameHooksTest {
  protected:
   StressTest() : FrameHooksTest(4) {}
+  // Frames until the script threads are done (at least 20), one actor losing or regaining its 3D
+  // after each; then every actor has 3D again.
+  void FramesWith3DChanges(const std::atomic<int>& running, const std::vector<RE::NiPointer<RE::Actor>>& actors,
+                           std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    int frames = 0;
+    while (running > 0 || frames < 20) {
+      w_.world.RunFrame(1.f / 60.f);
+      ++frames;
+      RE::Actor* actor = actors[random() % actors.size()].get();
+      if (actor->Get3D())
+        w_.world.Set3D(actor, nullptr);
+      else
+        w_.world.Load3D(actor);
+      ASSERT_LT(frames, 100000) << "the script threads made no progress";
+    }
+  }
 };
 
 TEST_F(StressTest, ParallelFramesScriptsAnd3DChangesNeverDeadlockNorLoseWork) {
@@ -365,19 +437,7 @@ TEST_F(StressTest, ParallelFramesScriptsAnd3DChangesNeverDeadlockNorLoseWork) {
     --running;
   };
   std::thread first(script, 1), second(script, 2);
-
-  std::mt19937_64 random(3);
-  int frames = 0;
-  while (running > 0 || frames < 20) {
-    w_.world.RunFrame(1.f / 60.f);
-    ++frames;
-    RE::Actor* actor = actors[random() % kActors].get();
-    if (actor->Get3D())
-      w_.world.Set3D(actor, nullptr);
-    else
-      w_.world.Load3D(actor);
-    ASSERT_LT(frames, 100000) << "the script threads made no progress";
-  }
+  FramesWith3DChanges(running, actors, 3);
   first.join();
   second.join();
   for (auto& actor : actors)
@@ -409,6 +469,61 @@ TEST_F(StressTest, ParallelFramesScriptsAnd3DChangesNeverDeadlockNorLoseWork) {
   // Every generator handed over was destroyed exactly once, none leaked into a lost graph.
   EXPECT_EQ(counts->destroyed, created.load());
   EXPECT_EQ(last->destroyed, kActors);
+}
+
+// Custom generators of the C interface attached, replaced and detached from two script threads
+// while 20 actors update on 4 threads and lose and regain their 3D: each is told exactly once,
+// on the main thread, whichever way it ended. Bounded by a fixed number of calls.
+std::atomic<int> gOffMainThread{0};
+std::thread::id gMainThread;
+void CountDetach(void* userData, void*, float, VYRAPI_TransformArray*) {
+  ++*static_cast<std::atomic<int>*>(userData);
+  if (std::this_thread::get_id() != gMainThread) ++gOffMainThread;
+}
+void Generate(void*, void*, float, VYRAPI_TransformArray*) {}
+
+TEST_F(StressTest, EveryCustomGeneratorIsToldOnceUnderParallelFramesAnd3DChanges) {
+  constexpr int kActors = 20, kCallsPerThread = 1500;
+  gMainThread = std::this_thread::get_id();
+  gOffMainThread = 0;
+  std::vector<RE::NiPointer<RE::Actor>> actors;
+  for (int i = 0; i < kActors; ++i) actors.push_back(w_.Spawn(0x300 + static_cast<std::uint32_t>(i)));
+  // One counter per generator: told[i] is generator i's user data.
+  std::vector<std::atomic<int>> told(2 * kCallsPerThread);
+  std::atomic<int> next{0};
+  std::atomic<int> running{2};
+  const auto script = [&](std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    for (int call = 0; call < kCallsPerThread; ++call) {
+      RE::Actor* actor = actors[random() % kActors].get();
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          const int index = next++;
+          Manager().AttachGenerator(
+              actor, std::make_unique<VYRAPI_UserGenerator>(&told[static_cast<size_t>(index)], &Generate, &CountDetach),
+              0.05f);
+          break;
+        }
+        case 2: Manager().DetachGenerator(actor, 0.05f); break;
+        default: Manager().LoadAndStartAnimation(actor, "stress/clip.glb", "", 0.05f); break;
+      }
+      if (call % 64 == 0) std::this_thread::yield();
+    }
+    --running;
+  };
+  std::thread first(script, 11), second(script, 12);
+  FramesWith3DChanges(running, actors, 13);
+  first.join();
+  second.join();
+  Manager().Reset();
+  for (int i = 0; i < 3; ++i) w_.world.RunFrame(1.f / 60.f);
+  const int created = next.load();
+  ASSERT_GT(created, 0);
+  int once = 0;
+  for (int i = 0; i < created; ++i) once += told[static_cast<size_t>(i)].load() == 1;
+  EXPECT_EQ(once, created);
+  EXPECT_EQ(gOffMainThread.load(), 0);
 }
 
 }  // namespace

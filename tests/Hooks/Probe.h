@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "Animation/Generator.h"
 
@@ -26,6 +27,7 @@ class ProbeGenerator final : public Animation::Generator {
 
   std::span<Rig::SoaTransform> Generate(Animation::PoseBufferPool& pool, Animation::IAnimEventHandler*) override {
     ++counts_->generates;
+    if (onGenerate) onGenerate();
     if (!buffer_.HasBuffer()) buffer_ = pool.Acquire();
     return buffer_.Span();
   }
@@ -35,8 +37,14 @@ class ProbeGenerator final : public Animation::Generator {
     Generator::Advance(dt);
   }
   bool RequiresGamePose() const override { return needsGamePose_; }
+  std::string_view GetSourceFile() const override {
+    if (onSourceFile) onSourceFile();
+    return {};
+  }
 
-  std::function<void()> onDestroy;  // runs inside the graph's step that drops the generator
+  std::function<void()> onDestroy;     // runs inside the graph's step that drops the generator
+  std::function<void()> onGenerate;    // runs inside Generate (it may throw)
+  std::function<void()> onSourceFile;  // runs inside GetSourceFile (it may throw)
 
  private:
   std::shared_ptr<ProbeCounts> counts_;

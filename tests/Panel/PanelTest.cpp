@@ -422,6 +422,30 @@ TEST_F(PanelTest, TheSequenceSectionShowsThePhaseAndItsSlidersJumpAndSetLoops) {
             (std::vector<std::string>{"File Path: c.glb", "Total Loops: -1", "Transition Time: 1.00"}));
 }
 
+// 3D lost before the first phase's file arrived: once the 3D is back the phase's file is asked for
+// again and the panel shows the phase playing, not a sequence without anything to play.
+TEST_F(PanelTest, ASequenceWhoseActorLostIts3DShowsItsPhasePlayingOnceThe3DIsBack) {
+  auto busy = Spawn(0x20, "Busy", true), actor = Spawn(0x14, "Human", true);
+  test::ClipGate().Close();
+  Manager().LoadAndStartAnimation(busy.get(), "held/gate.glb", "", 0.f);
+  ASSERT_TRUE(test::ClipGate().WaitEntered());
+  Manager().StartSequence(actor.get(), {{Animation::FileID("a.glb", ""), -1, 0.5f}});
+  ASSERT_TRUE(w_.world.Set3D(actor.get(), nullptr));
+  ASSERT_TRUE(w_.world.Load3D(actor.get()));
+  test::ClipGate().Open();
+  const auto graph = Manager().GetGraph(actor.get(), false);
+  ASSERT_TRUE(graph);
+  ASSERT_TRUE(test::TasksUntil([&] {
+    std::lock_guard lock(graph->mutex);
+    return graph->HasFlag(Graph::HasGenerator);
+  }));
+  const auto details = DrawActor("Human (00000014)");
+  for (const char* line : {"Loaded: True", "Has Generator: True", "Has Sequence: True", "Current Phase: 0 [0..0]",
+                           "File Path: a.glb"})
+    EXPECT_NE(std::find(details.begin(), details.end(), line), details.end()) << line;
+  EXPECT_EQ(Manager().GetSequencePhase(actor.get()), 0u);
+}
+
 TEST_F(PanelTest, AGraphThatVanishesBeforeItsDetailsShowsOnlyItsFirstLines) {
   auto actor = Spawn(0x14, "Human", false);
   ASSERT_TRUE(Manager().LoadAndStartAnimation(actor.get(), "anims/walk.glb", "", 0.f));
@@ -515,16 +539,19 @@ TEST_F(PanelTest, DrawingRunsBesideTheGamesFramesAndActsUnderTheGraphLock) {
       ++draws;
     }
   });
-  // Frames until the console has drawn a good number of times beside them.
+  // Frames until the console has drawn a good number of times beside them. The limit is far
+  // beyond any slow machine: reaching it means the draws or the frames hang.
   int frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((frames < 50 || draws.load() < 50) && std::chrono::steady_clock::now() < deadline) {
+  const auto hangLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (frames < 50 || draws.load() < 50) {
+    if (std::chrono::steady_clock::now() > hangLimit) break;
     w_.world.RunFrame(1.f / 60.f);
     ++frames;
   }
   stop = true;
   console.join();
-  EXPECT_GE(draws.load(), 50);
+  ASSERT_GE(draws.load(), 50) << "hang: the console drew " << draws.load() << " times in " << frames << " frames";
+  EXPECT_GE(frames, 50);
   EXPECT_EQ(complete, draws.load());
   EXPECT_EQ(counts->advances, frames);
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +379,36 @@ TEST_F(ScriptFunctionsTest, SequencePhaseQueriesAndJumps) {
   EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(0.5f)}).result), "Bool true");
 }
 
+// Only the latest request counts: PlayAnimation X then StartSequence [Y] before X arrives plays Y
+// as phase 0 even when Y (cached) is there first and X arrives later; with X = Y the graph still
+// falls idle after the sequence.
+TEST_F(ScriptFunctionsTest, AStartSequenceWithdrawsAPlayAnimationStillLoading) {
+  const auto cached = Animation::FileManager::GetSingleton().GetAnimationNow(
+      Animation::FileID("y.glb", ""), Settings::GetSkeleton(a_.get())->name, false);
+  ASSERT_NE(cached, nullptr);
+  for (const char* play : {"x/gate.glb", "y.glb"}) {
+    SCOPED_TRACE(play);
+    test::ClipGate().Close();
+    Run("PlayAnimation", {A(a_), S(play), F(0.f)});
+    const bool slow = std::string_view(play) != "y.glb";
+    if (slow) {
+      ASSERT_TRUE(test::ClipGate().WaitEntered());  // X is loading
+    }
+    Run("StartSequence", {A(a_), Phases({Phase("y.glb", -1, 0.f)}), B(false)});
+    ASSERT_TRUE(FramesUntil([&] { return Run("GetCurrentAnimation", {A(a_)}).result.GetString() == "y.glb"; }));
+    test::ClipGate().Open();
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
+    for (int i = 0; i < 5; ++i) {
+      w_.world.RunFrame(0.05f);
+      EXPECT_EQ(Run("GetCurrentAnimation", {A(a_)}).result.GetString(), "y.glb");
+      EXPECT_EQ(Run("GetSequencePhase", {A(a_)}).result.GetInt(), 0);
+    }
+    // Advanced past its only phase, the sequence ends, the blend back takes a second, the graph goes.
+    EXPECT_EQ(Show(Run("AdvanceSequence", {A(a_), B(false)}).result), "Bool true");
+    ASSERT_TRUE(FramesUntil([&] { return Manager().GetGraph(a_.get(), false) == nullptr; }));
+  }
+}
+
 TEST_F(ScriptFunctionsTest, SpeedIsAPercentAndPositionCallsReachTheGraph) {
   auto counts = std::make_shared<test::ProbeCounts>();
   ASSERT_TRUE(Manager().AttachGenerator(a_.get(), test::Probe(counts), 0.f));
@@ -415,6 +447,75 @@ TEST_F(ScriptFunctionsTest, SpeedIsAPercentAndPositionCallsReachTheGraph) {
   // Not a blend graph: its variables cannot be set or read.
   EXPECT_EQ(Show(Run("SetBlendGraphVariable", {A(a_), S("v"), F(1)}).result), "Bool false");
   EXPECT_EQ(Show(Run("GetBlendGraphVariable", {A(a_), S("v")}).result), "Float 0");
+}
+
+// Positions, speeds and variables that are not finite are refused with a message and change
+// nothing; transition times that are not finite count as 0 seconds.
+TEST_F(ScriptFunctionsTest, NonFiniteNumbersAreRefusedOrCountAsZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto counts = std::make_shared<test::ProbeCounts>();
+  ASSERT_TRUE(Manager().AttachGenerator(a_.get(), test::Probe(counts), 0.f));
+  Run("SetActorPosition", {A(a_), F(1.f), F(2.f), F(3.f)});
+  const char* kPosition = "Cannot set a position that is not a finite number.";
+  const char* kSpeed = "Cannot set an animation speed that is not a finite number.";
+  const char* kValue = "Cannot set a blend graph variable to a value that is not a finite number.";
+  const DefaultCase cases[] = {
+      {"SetActorPosition", {A(a_), F(nan), F(0), F(0)}, kPosition, {}},
+      {"SetActorPosition", {A(a_), F(0), F(-inf), F(0)}, kPosition, {}},
+      {"SetActorPosition", {A(a_), F(0), F(0), F(inf)}, kPosition, {}},
+      {"SetAnimationSpeed", {A(a_), F(nan)}, kSpeed, B(false)},
+      {"SetAnimationSpeed", {A(a_), F(inf)}, kSpeed, B(false)},
+      {"SetBlendGraphVariable", {A(a_), S("v"), F(nan)}, kValue, B(false)},
+      {"SetBlendGraphVariable", {A(a_), S("v"), F(-inf)}, kValue, B(false)},
+      // A none actor is ignored silently, as with finite numbers.
+      {"SetActorPosition", {kNone, F(nan), F(0), F(0)}, "", {}},
+      {"SetAnimationSpeed", {kNone, F(nan)}, "", B(false)},
+  };
+  for (const DefaultCase& c : cases) {
+    SCOPED_TRACE(c.function);
+    const CallResult call = Run(c.function, c.arguments);
+    EXPECT_EQ(Show(call.result), Show(c.result));
+    if (*c.message == '\0') {
+      EXPECT_TRUE(call.errors.empty());
+    } else {
+      ASSERT_EQ(call.errors.size(), 1u);
+      EXPECT_EQ(call.errors[0].text, c.message);
+      EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
+    }
+    Manager().VisitGraph(
+        a_.get(),
+        [](Graph* graph) {
+          EXPECT_EQ(graph->lockedPosition.x, 1.f);
+          EXPECT_EQ(graph->lockedPosition.y, 2.f);
+          EXPECT_EQ(graph->lockedPosition.z, 3.f);
+          EXPECT_EQ(graph->generator->speed, 1.f);
+          return true;
+        },
+        false);
+  }
+
+  // Transition times: stored as 0 in a sequence's phases, and a play or a stop with one ends its
+  // blend (the graph falls idle and goes).
+  Run("StartSequence", {A(b_), Phases({Phase("a.glb", 0, nan), Phase("b.glb", 0, -inf)}), B(false)});
+  EXPECT_EQ(PhasesOf(b_.get()), (std::vector<PhaseView>{{"a.glb", "", 0, 0.f}, {"b.glb", "", 0, 0.f}}));
+  Run("PlayAnimationOnce", {A(b_), S("Once.glb"), F(inf)});
+  EXPECT_EQ(PhasesOf(b_.get()), (std::vector<PhaseView>{{"once.glb", "", 0, 0.f}}));
+  Run("PlayAnimation", {A(b_), S("Loop.glb"), F(nan)});
+  EXPECT_TRUE(FramesUntil([&] { return Show(Run("GetCurrentAnimation", {A(b_)}).result) == "String \"loop.glb\""; }));
+  EXPECT_EQ(Show(Run("StopAnimation", {A(b_), F(nan)}).result), "Bool true");
+  EXPECT_TRUE(FramesUntil([&] { return Manager().GetGraph(b_.get(), false) == nullptr; }));
+}
+
+// A failure under a script function ends there: the machine gets the function's default.
+TEST_F(ScriptFunctionsTest, AFailureInsideAFunctionGivesItsDefault) {
+  auto counts = std::make_shared<test::ProbeCounts>();
+  auto probe = test::Probe(counts);
+  probe->onSourceFile = [] { throw std::runtime_error("a generator failed"); };
+  ASSERT_TRUE(Manager().AttachGenerator(a_.get(), std::move(probe), 0.f));
+  const CallResult call = Run("GetCurrentAnimation", {A(a_)});
+  EXPECT_EQ(Show(call.result), "String \"\"");
+  // The graph's lock was released on the way out.
+  EXPECT_EQ(Show(Run("SetAnimationSpeed", {A(a_), F(50)}).result), "Bool true");
 }
 
 TEST_F(ScriptFunctionsTest, SyncingPutsTheGraphsInOneGroupLedByTheFirst) {

@@ -216,7 +216,10 @@ TEST(Spring, AngularStepPullsTowardsTheTargetInTheNearHemisphere) {
   }
 }
 
-TEST(Spring, GravityTwistsTheBodyThroughItsUpAxis) {
+// Changed with the torque: force × lever, a model-space vector, used to be added to the
+// body-space angular velocity as it was, (10h, 0, 0), which twisted this body about its own up
+// axis (and lifted an unturned one against gravity).
+TEST(Spring, GravityTorqueIsLeverTimesForceInTheBodysFrame) {
   Physics::SpringWithBodyProperties props;
   Physics::SetSpringParameters(props, 10.f, 0.5f, 2.f);
   props.gravity = V(0, -10, 0, 0);
@@ -226,8 +229,56 @@ TEST(Spring, GravityTwistsTheBodyThroughItsUpAxis) {
   const Quaternion start = AxisAngle({0, 1, 0}, 90.f);  // turns up (1, 0, 0) onto (0, 0, -1)
   state.rotation.xyzw = state.previousRotation.xyzw = Q(start);
   Physics::AngularStep(state, {Q(start)}, props, Physics::BodyForce(props, tracker), 0.5f);
-  // torque = force × rotated up = (0, -20, 0) × (0, 0, -1) = (20, 0, 0); divided by m, times h.
-  ExpectNear4(state.angularVelocity, V(10.f * kH, 0, 0, 0), 1e-5f);
+  // torque = rotated up × force = (0, 0, -1) × (0, -20, 0) = (-20, 0, 0) in model space,
+  // (0, 0, -20) in the body's frame (the inverse of 90° about Y turns X onto Z); / m, × h.
+  ExpectNear4(state.angularVelocity, V(0, 0, -10.f * kH, 0), 1e-5f);
+}
+
+// A horizontal lever along model +Z under gravity -Y (k 10, ζ 0.5, m 1, 10 s at 60 Hz) hangs the
+// same way whatever rest rotation its bone has; `up` is the lever in each bone's frame.
+TEST(Spring, ALeverHangsTheSameWhateverTheBonesAxes) {
+  struct Case {
+    const char* name;
+    Quaternion rest;
+  };
+  const Case kCases[] = {
+      {"identity", Quaternion::Identity()},
+      {"90° about Y", AxisAngle({0, 1, 0}, 90.f)},
+      {"90° about X", AxisAngle({1, 0, 0}, 90.f)},
+      {"tilted", Rig::Normalize(AxisAngle({1, 0, 0}, 30.f) * AxisAngle({0, 0, 1}, 50.f))},
+  };
+  const auto hang = [](Quaternion rest, SimdFloat4 acceleration) {
+    Physics::SpringWithBodyProperties props;
+    Physics::SetSpringParameters(props, 10.f, 0.5f, 1.f);
+    props.gravity = V(0, -9.81f, 0, 0);
+    const Float3 lever = Rig::TransformVector(Rig::Conjugate(rest), Float3{0, 0, 1});
+    props.up = V(lever.x, lever.y, lever.z, 0);
+    Physics::RootMotionTracker tracker;
+    tracker.acceleration = acceleration;
+    Physics::AngularSpringState state;
+    state.rotation.xyzw = state.previousRotation.xyzw = Q(rest);
+    for (int step = 0; step < 600; ++step)
+      Physics::AngularStep(state, {Q(rest)}, props, Physics::BodyForce(props, tracker), 1.f);
+    return Rig::TransformVector(AsQuat(state.rotation.xyzw), lever);
+  };
+  // Where k·θ = m·g·cos θ: θ = 0.7297 rad below the horizontal.
+  const Float3 still = hang(Quaternion::Identity(), Rig::simd::Zero());
+  EXPECT_NEAR(still.x, 0.f, 1e-3f);
+  EXPECT_NEAR(still.y, -0.6667f, 2e-3f);
+  EXPECT_NEAR(still.z, 0.7453f, 2e-3f);
+  // Gravity, and gravity with the root accelerating along X (which swings the lever sideways).
+  const SimdFloat4 kAccelerations[] = {Rig::simd::Zero(), V(4, 0, 0, 0)};
+  for (const SimdFloat4 acceleration : kAccelerations) {
+    const Float3 reference = hang(Quaternion::Identity(), acceleration);
+    EXPECT_LT(reference.y, -0.5f);  // it hangs down, neither up nor only twisting
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const Float3 direction = hang(c.rest, acceleration);
+      EXPECT_NEAR(direction.x, reference.x, 1e-3f);
+      EXPECT_NEAR(direction.y, reference.y, 1e-3f);
+      EXPECT_NEAR(direction.z, reference.z, 1e-3f);
+    }
+  }
 }
 
 TEST(Spring, InterpolationBlendsTheLastTwoSteps) {
@@ -303,6 +354,10 @@ TEST(LinearBoxConstraint, ClampsPerAxisAroundTheTarget) {
       {"past max x", 0.5f, V(12, 0.5f, 0, 1), V(4, 2, 0, 0), V(11, 0.5f, 0, 1), V(-2, 2, 0, 0)},
       {"below min y", 0.f, V(10, -3, 0, 1), V(0, -2, 1, 0), V(10, -1, 0, 1), V(0, 0, 1, 0)},
       {"inside", 0.f, V(10.5f, 0.5f, -0.5f, 1), V(4, 2, 1, 0), V(10.5f, 0.5f, -0.5f, 1), V(4, 2, 1, 0)},
+      // At an edge each axis that is out reflects on its own: the outward speed never grows.
+      {"edge, bounce 0", 0.f, V(12, 0.5f, -3, 1), V(1, 2, 3, 0), V(11, 0.5f, -1, 1), V(0, 2, 0, 0)},
+      {"edge, bounce 1", 1.f, V(12, 0.5f, -3, 1), V(1, 2, 3, 0), V(11, 0.5f, -1, 1), V(-1, 2, -3, 0)},
+      {"corner, bounce 0.5", 0.5f, V(12, 2, 2, 1), V(2, 4, -6, 0), V(11, 1, 1, 1), V(-1, -2, 3, 0)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

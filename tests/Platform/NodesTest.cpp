@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "SmallWorld.h"
 
@@ -189,6 +192,102 @@ TEST(FaceData, MorphNameTableIsDistinctWithBlinksAt25And26) {
     EXPECT_FALSE(names[i].empty()) << i;
     for (std::size_t j = i + 1; j < names.size(); ++j) EXPECT_NE(names[i], names[j]) << i << " " << j;
   }
+}
+
+// A chain far deeper than any stack holds frames for: built, copied, searched, posed, moved into
+// world space and released without one call per level.
+TEST(DeepTrees, AChainOfAHundredThousandNodesWorksWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  test::SmallWorld w;
+  Game::ActorDesc desc;
+  desc.formID = 0x402;
+  desc.race = w.race;
+  desc.cell = w.cell;
+  desc.position = {0, 0, 5};
+  desc.load3D = false;
+  RE::NiPointer<RE::Actor> actor = w.world.SpawnActor(desc);
+  RE::NiPointer<RE::NiNode> root = MakeNode("Link0", {0, 0, 0});
+  RE::NiNode* tip = root.get();
+  // Built from the tip down, each link attached to a parentless node: no walk up the chain.
+  std::vector<RE::NiPointer<RE::NiNode>> links{root};
+  for (int i = 1; i < kDepth; ++i) links.push_back(MakeNode(fmt::format("Link{}", i), {0, 0, 0.001f}));
+  for (int i = kDepth - 1; i > 0; --i)
+    ASSERT_TRUE(links[static_cast<size_t>(i - 1)]->AttachChild(RE::NiPointer<RE::NiAVObject>(links[static_cast<size_t>(i)].get())));
+  tip = links.back().get();
+  links.clear();
+
+  const std::string deepest = fmt::format("link{}", kDepth - 1);
+  EXPECT_EQ(root->GetObjectByName(deepest), tip);
+  int visited = 0;
+  RE::ForEachPreOrder(*root, [&visited](RE::NiAVObject&) { return ++visited < 10; });
+  EXPECT_EQ(visited, 10);  // the walk stops when asked
+
+  const RE::NiPointer<RE::NiAVObject> copy = root->Clone();
+  RE::NiAVObject* copyTip = copy->GetObjectByName(deepest);
+  ASSERT_NE(copyTip, nullptr);
+  EXPECT_NE(copyTip, tip);
+  int depth = 0;
+  for (const RE::NiAVObject* up = copyTip; up->GetParent(); up = up->GetParent()) ++depth;
+  EXPECT_EQ(depth, kDepth - 1);
+
+  tip->local.translate[2] = 0.5f;
+  w.world.Set3D(actor.get(), root);
+  w.world.RunFrame(0.f);
+  // The rest pose went back in and the world update reached the tip: 5 + 0.001 per link below the root.
+  EXPECT_FLOAT_EQ(tip->local.translate[2], 0.001f);
+  EXPECT_NEAR(Rig::Column3(tip->world, 3).z, 5.f + 0.001f * float(kDepth - 1), 0.05f);
+  // Both trees go here and with the actor's 3D: one release at a time.
+  w.world.Set3D(actor.get(), nullptr);
+}
+
+// A wide tree keeps its children's order through a copy, and release leaves a child that is still
+// held elsewhere whole and parentless.
+TEST(DeepTrees, CopiesKeepChildOrderAndReleaseKeepsHeldSubtrees) {
+  RE::NiPointer<RE::NiNode> root = MakeNode("Root");
+  for (int i = 0; i < 50; ++i) {
+    auto child = MakeNode(fmt::format("C{}", i));
+    child->AttachChild(MakeNode(fmt::format("G{}", i)));
+    root->AttachChild(child);
+  }
+  const RE::NiPointer<RE::NiAVObject> copy = root->Clone();
+  std::vector<std::string> order;
+  RE::ForEachPreOrder(*copy, [&order](RE::NiAVObject& node) {
+    order.emplace_back(node.GetName().view());
+    return true;
+  });
+  ASSERT_EQ(order.size(), 101u);
+  EXPECT_EQ(order[0], "Root");
+  EXPECT_EQ(order[1], "C0");
+  EXPECT_EQ(order[2], "G0");
+  EXPECT_EQ(order[100], "G49");
+
+  RE::NiPointer<RE::NiAVObject> kept(root->GetObjectByName("C7"));
+  root = nullptr;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->GetParent(), nullptr);
+  const RE::NiAVObject* grandchild = kept->GetObjectByName("G7");
+  ASSERT_NE(grandchild, nullptr);
+  EXPECT_EQ(grandchild->GetParent(), kept.get());
+}
+
+TEST(DeepTrees, AttachingANodeBelowItselfIsRefused) {
+  auto root = MakeNode("Root");
+  auto child = MakeNode("Child");
+  auto grandchild = MakeNode("Grandchild");
+  ASSERT_TRUE(child->AttachChild(grandchild));
+  ASSERT_TRUE(root->AttachChild(child));
+  EXPECT_FALSE(grandchild->AttachChild(root));
+  EXPECT_FALSE(grandchild->AttachChild(child));
+  EXPECT_FALSE(root->AttachChild(root));
+  EXPECT_FALSE(root->AttachChild(nullptr));
+  EXPECT_EQ(child->GetParent(), root.get());
+  EXPECT_EQ(root->GetParent(), nullptr);
+  // A node moved under a sibling's subtree leaves its old parent.
+  auto leaf = MakeNode("Leaf");
+  ASSERT_TRUE(root->AttachChild(leaf));
+  ASSERT_TRUE(grandchild->AttachChild(leaf));
+  EXPECT_EQ(leaf->GetParent(), grandchild.get());
+  EXPECT_EQ(root->GetChildren().size(), 1u);
 }
 
 }  // namespace

@@ -250,17 +250,23 @@ TEST_F(ScriptMachineTest, OnlyNativesMarkedForWorkerThreadsRunConcurrently) {
   std::mutex mutex;
   std::condition_variable changed;
   int inside = 0, most = 0;
-  const RE::BSScript::NativeFunction meet = [&](IVirtualMachine&, StackID, std::span<const Variable>) {
-    std::unique_lock lock(mutex);
-    most = std::max(most, ++inside);
-    changed.notify_all();
-    // Waits for a second caller; alone, it gives up after a while.
-    const bool met = changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return most >= 2; });
-    --inside;
-    return Variable::FromBool(met);
+  // Waits for a second caller to come in; alone, it gives up after `patience`.
+  const auto meeting = [&](std::chrono::milliseconds patience) -> RE::BSScript::NativeFunction {
+    return [&, patience](IVirtualMachine&, StackID, std::span<const Variable>) {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++inside);
+      changed.notify_all();
+      const bool met = changed.wait_for(lock, patience, [&] { return most >= 2; });
+      --inside;
+      return Variable::FromBool(met);
+    };
   };
-  ASSERT_TRUE(vm_.BindNativeFunction("Obj", "Marked", Signature{{}, T(TypeKind::kBool)}, meet));
-  ASSERT_TRUE(vm_.BindNativeFunction("Obj", "Unmarked", Signature{{}, T(TypeKind::kBool)}, meet));
+  // Marked calls must meet however slowly the other thread starts: the limit only reports a hang.
+  // An unmarked call gives the other one a while to come in wrongly; a late one cannot fail the test.
+  ASSERT_TRUE(vm_.BindNativeFunction("Obj", "Marked", Signature{{}, T(TypeKind::kBool)},
+                                     meeting(std::chrono::seconds(60))));
+  ASSERT_TRUE(vm_.BindNativeFunction("Obj", "Unmarked", Signature{{}, T(TypeKind::kBool)},
+                                     meeting(std::chrono::milliseconds(200))));
   ASSERT_TRUE(vm_.SetCallableFromTasklets("Obj", "Marked", true));
 
   for (const char* function : {"Marked", "Unmarked"}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Hooks.h"
 #include "Platform/Tasks.h"
 #include "support/AllocationCounter.h"
 #include "SmallWorld.h"
@@ -237,6 +238,21 @@ TEST(WorldFrame, ASteadyFrameAllocatesNothing) {
   EXPECT_EQ(scope.Count(), 0u);
 }
 
+// What the hooks below saw; the game's functions come back as the originals.
+struct ScriptMoments {
+  static inline std::vector<const void*> drops, setups;
+  static inline Game::DropAllRunningDataFn originalDrop = nullptr;
+  static inline Game::ScriptSetupFn originalSetup = nullptr;
+  static bool Drop(RE::BSScript::Internal::VirtualMachine* vm) {
+    drops.push_back(vm);
+    return originalDrop(vm);
+  }
+  static void Setup(RE::BSScript::IVirtualMachine* vm) {
+    setups.push_back(vm);
+    originalSetup(vm);
+  }
+};
+
 TEST(WorldFrame, ScriptMachineMomentsGoThroughTheirHookPoints) {
   test::SmallWorld w;
   int resets = 0;
@@ -244,6 +260,29 @@ TEST(WorldFrame, ScriptMachineMomentsGoThroughTheirHookPoints) {
   EXPECT_TRUE(w.world.ResetScriptMachine(nullptr));
   EXPECT_EQ(resets, 1);
   w.world.RunScriptMachineSetup(nullptr);  // the game's own set-up call does nothing here
+
+  // Hooked, both moments reach the hook with the machine they were given, and the game's own
+  // reset still runs behind it.
+  ScriptMoments::drops.clear();
+  ScriptMoments::setups.clear();
+  std::uintptr_t previous = 0;
+  const std::uintptr_t slot =
+      Host::GetVirtualSlotAddress(Game::kScriptMachineVtableID, Game::kDropAllRunningDataSlot);
+  ASSERT_TRUE(Host::PatchVirtualSlot(slot, Host::FunctionAddress(&ScriptMoments::Drop), &previous));
+  ScriptMoments::originalDrop = reinterpret_cast<Game::DropAllRunningDataFn>(previous);
+  ASSERT_TRUE(Host::PatchCallSite(Host::GetCallSiteAddress(Game::kScriptSetupID, Game::kScriptSetupOffset),
+                                  Host::FunctionAddress(&ScriptMoments::Setup), &previous));
+  ScriptMoments::originalSetup = reinterpret_cast<Game::ScriptSetupFn>(previous);
+  ASSERT_NE(ScriptMoments::originalDrop, nullptr);
+  ASSERT_NE(ScriptMoments::originalSetup, nullptr);
+  alignas(16) char machines[2][16] = {};  // stand-ins: only their addresses travel
+  auto* vm = reinterpret_cast<RE::BSScript::Internal::VirtualMachine*>(machines[0]);
+  auto* setupVm = reinterpret_cast<RE::BSScript::IVirtualMachine*>(machines[1]);
+  EXPECT_TRUE(w.world.ResetScriptMachine(vm));
+  w.world.RunScriptMachineSetup(setupVm);
+  EXPECT_EQ(ScriptMoments::drops, std::vector<const void*>{machines[0]});
+  EXPECT_EQ(ScriptMoments::setups, std::vector<const void*>{machines[1]});
+  EXPECT_EQ(resets, 2);
 }
 
 TEST(World, OnlyOneWorldAtATime) {

@@ -16,10 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "API/Api.h"
+#include "Platform/ScriptMachine.h"
 #include "Platform/SmallWorld.h"
+#include "Platform/Tasks.h"
 #include "host/PluginHost.h"
 #include "support/TempDir.h"
 
@@ -46,7 +49,8 @@ struct Exports {
   }
 };
 
-// Seen by the callbacks (the userData of every custom generator).
+// Seen by the callbacks (the userData of every custom generator). Make them with NewCalls: the
+// library's unload tells every generator still playing, after a test's body has returned.
 struct Calls {
   int generates = 0;
   int detaches = 0;
@@ -63,7 +67,11 @@ struct Calls {
   VYRAPI_Transform pose{};
   const Exports* api = nullptr;
   RE::Actor* actor = nullptr;
+  std::thread::id detachThread;
 };
+
+// Lives as long as the forked child, past the library's unload.
+Calls& NewCalls() { return *new Calls(); }
 
 void Note(Calls& c, void* generator, float unused, VYRAPI_TransformArray* array) {
   if (unused != 0.f) c.floatAlwaysZero = false;
@@ -92,6 +100,7 @@ void OnDetachCall(void* userData, void* generator, float unused, VYRAPI_Transfor
   Note(c, generator, unused, array);
   ++c.detaches;
   c.generatesAtDetach = c.generates;
+  c.detachThread = std::this_thread::get_id();
 }
 
 // Calls every export that reaches a graph, from inside a callback; each must refuse at once.
@@ -111,8 +120,9 @@ void OnGenerateReentrant(void* userData, void* generator, float unused, VYRAPI_T
 class CApiTest : public ::testing::Test {
  protected:
   // A world with the race "HumanRace" registered from <data folder>/Skeletons, an actor with 3D
-  // and the library loaded; then `body` with the exports.
-  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body) {
+  // and the library loaded; then `body` with the exports. Without `dataLoaded` the game's data
+  // has not loaded yet when `body` starts: it sends the message itself (host_).
+  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body, bool dataLoaded = true) {
     return InChild([&]() -> int {
       test::TempDir game("vyr-capi");
       const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
@@ -126,7 +136,8 @@ class CApiTest : public ::testing::Test {
       vyrsim::PluginHost host;
       std::string error;
       CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
-      host.SendDataLoaded();
+      host_ = &host;
+      if (dataLoaded) host.SendDataLoaded();
       void* library = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
       CHILD_CHECK(library != nullptr);
       const Exports api{
@@ -140,11 +151,14 @@ class CApiTest : public ::testing::Test {
       };
       CHILD_CHECK(api.Complete());
       const int code = body(api, world, actor.get());
+      const bool leaked = !test::NoLeaksSoFar();
       dlclose(library);
       host.Unload();
-      return code;
+      return code != 0 ? code : leaked ? test::kChildLeaked : 0;
     });
   }
+
+  vyrsim::PluginHost* host_ = nullptr;  // in the child, while Run's body runs
 };
 
 TEST_F(CApiTest, SkeletonNodesAreSeparateCopiesUnderHandlesFromOne) {
@@ -199,7 +213,7 @@ TEST_F(CApiTest, NullAndInvalidArgumentsGiveTheFailureValue) {
               const VYRAPI_JointTrack one{};
               const VYRAPI_Clip huge{&one, std::uint64_t{1} << 40};
               api.attachClip(actor, &huge, 0.f);
-              Calls calls;
+              Calls& calls = NewCalls();
               api.attachCustom(nullptr, &OnGenerate, &OnDetachCall, &calls, 0.f);
               // A null generate is refused outright: nothing attached, detach never called.
               api.attachCustom(actor, nullptr, &OnDetachCall, &calls, 0.f);
@@ -221,7 +235,7 @@ bool Near(float a, float b) { return std::fabs(a - b) < 1e-4f; }
 
 TEST_F(CApiTest, CustomGeneratorDrivesThePoseAndIsToldOnceWhenItStops) {
   EXPECT_EQ(Run([](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
-              Calls calls;
+              Calls& calls = NewCalls();
               // LThigh is joint 4: lane 0 of the second, incomplete SoA group. 60° about z, w first
               // (w = cos 30°, z = sin 30°).
               const float c60 = 0.5f, s60 = std::sqrt(3.f) / 2.f;
@@ -240,8 +254,12 @@ TEST_F(CApiTest, CustomGeneratorDrivesThePoseAndIsToldOnceWhenItStops) {
               CHILD_CHECK(Near(local.rotate[1][0], -s60) && Near(local.rotate[1][1], c60));
               CHILD_CHECK(Near(local.rotate[2][2], 1.f) && Near(local.scale, 1.f));
 
-              // Detached: told once, no generate during the blend-out or after it.
+              // Detached: told once, no generate during the blend-out or after it. The notice comes
+              // from a main-thread task, after the export returned (changed: it used to run inside
+              // the export, under the graph's lock).
               CHILD_CHECK(api.detach(actor, 0.2f));
+              CHILD_CHECK(calls.detaches == 0);
+              Host::RunMainThreadTasks();
               CHILD_CHECK(calls.detaches == 1 && calls.generatesAtDetach == calls.generates);
               const int generates = calls.generates;
               for (int i = 0; i < 15; ++i) world.world.RunFrame(1.f / 30);
@@ -249,10 +267,11 @@ TEST_F(CApiTest, CustomGeneratorDrivesThePoseAndIsToldOnceWhenItStops) {
               CHILD_CHECK(calls.floatAlwaysZero && calls.sameGenerator);
 
               // A second generator replaces a first: the first is told, the second is not.
-              Calls first, second;
+              Calls &first = NewCalls(), &second = NewCalls();
               api.attachCustom(actor, &OnGenerate, &OnDetachCall, &first, 0.f);
               world.world.RunFrame(1.f / 30);
               api.attachCustom(actor, &OnGenerate, nullptr, &second, 0.1f);
+              Host::RunMainThreadTasks();
               CHILD_CHECK(first.detaches == 1 && second.detaches == 0);
               const int firstGenerates = first.generates;
               for (int i = 0; i < 5; ++i) world.world.RunFrame(1.f / 30);
@@ -264,7 +283,7 @@ TEST_F(CApiTest, CustomGeneratorDrivesThePoseAndIsToldOnceWhenItStops) {
 
 TEST_F(CApiTest, ExportsCalledFromACallbackRefuseAtOnce) {
   EXPECT_EQ(Run([](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
-              Calls calls;
+              Calls& calls = NewCalls();
               calls.api = &api;
               calls.actor = actor;
               api.attachCustom(actor, &OnGenerateReentrant, &OnDetachCall, &calls, 0.f);
@@ -298,7 +317,7 @@ TEST_F(CApiTest, ClipGeneratorReplacesWhatPlaysOnlyForAClipTheBuilderTakes) {
   for (const ClipCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run([&c](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
-                Calls calls;
+                Calls& calls = NewCalls();
                 api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, 0.f);
                 world.world.RunFrame(1.f / 30);
                 std::vector<float> values;
@@ -311,6 +330,7 @@ TEST_F(CApiTest, ClipGeneratorReplacesWhatPlaysOnlyForAClipTheBuilderTakes) {
                              c.rotationTimes.data(),    nullptr,       c.rotationTimes.size()};
                 const VYRAPI_Clip clip{tracks.data(), c.size};
                 api.attachClip(actor, &clip, 0.f);
+                Host::RunMainThreadTasks();
                 CHILD_CHECK(calls.detaches == (c.attaches ? 1 : 0));
                 return 0;
               }),
@@ -365,16 +385,285 @@ TEST_F(CApiTest, ClipRotationKeysAreReadXyzw) {
               CHILD_CHECK(Near(local.rotate[0][0], c60) && Near(local.rotate[0][1], s60));
               CHILD_CHECK(Near(local.rotate[1][0], -s60) && Near(local.rotate[1][1], c60));
 
-              Calls calls;
+              Calls& calls = NewCalls();
               api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, 0.f);
               world.world.RunFrame(1.f / 30);
               const float bad[] = {0.f, 0.f, std::nanf(""), 1.f, 0.f, 0.f, 0.f, 1.f};
               tracks[4] = {nullptr, nullptr, 0, times, bad, 2};
               api.attachClip(actor, &clip, 0.f);
+              Host::RunMainThreadTasks();
               CHILD_CHECK(calls.detaches == 0);
               return 0;
             }),
             0);
+}
+
+// Every accepted generator is told exactly once, whichever way it ends, on the main thread, with
+// no lock held: its detach callback reaches the same actor's graph through an export.
+void OnDetachAndPlay(void* userData, void* generator, float unused, VYRAPI_TransformArray* array) {
+  Calls& c = *static_cast<Calls*>(userData);
+  OnDetachCall(userData, generator, unused, array);
+  const VYRAPI_AnimationName name{0, ""};
+  c.reentrantResults = c.api->play(c.actor, 0.f, "Animations/Missing.glb", &name);
+}
+
+TEST_F(CApiTest, EveryAcceptedGeneratorIsToldOnceWhicheverWayItEnds) {
+  enum class End { ReplacedByCustom, ReplacedByClip, Detached, Lost3D, No3DAtAttach, ActorDeleted, GameLoad, Unload };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case kCases[] = {
+      {"replaced by a custom generator", End::ReplacedByCustom},
+      {"replaced by a clip", End::ReplacedByClip},
+      {"detached", End::Detached},
+      {"3D lost", End::Lost3D},
+      {"no 3D at attach", End::No3DAtAttach},
+      {"actor deleted (its 3D cleared)", End::ActorDeleted},
+      {"game load (every graph erased)", End::GameLoad},
+      {"plug-in unloaded", End::Unload},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run([&c](const Exports& api, test::SmallWorld& world, RE::Actor* loaded) -> int {
+                const std::thread::id mainThread = std::this_thread::get_id();
+                RE::NiPointer<RE::Actor> actor(loaded);
+                if (c.end == End::No3DAtAttach) actor = world.Spawn(0x21, false, false);
+                Calls& calls = NewCalls();
+                calls.api = &api;
+                calls.actor = actor.get();
+                api.attachCustom(actor.get(), &OnGenerate, &OnDetachAndPlay, &calls, 0.f);
+                if (c.end != End::No3DAtAttach) {
+                  world.world.RunFrame(1.f / 30);
+                  CHILD_CHECK(calls.generates >= 1);
+                }
+                CHILD_CHECK(calls.detaches == 0);
+                std::vector<VYRAPI_JointTrack> tracks(kJoints.size(), VYRAPI_JointTrack{});
+                const VYRAPI_Clip clip{tracks.data(), tracks.size()};
+                RE::BSScript::Internal::VirtualMachine vm(1);
+                switch (c.end) {
+                  case End::ReplacedByCustom:
+                    api.attachCustom(actor.get(), &OnGenerate, nullptr, &NewCalls(), 0.2f);
+                    break;
+                  case End::ReplacedByClip:
+                    api.attachClip(actor.get(), &clip, 0.2f);
+                    break;
+                  case End::Detached:
+                    CHILD_CHECK(api.detach(actor.get(), 0.2f));
+                    break;
+                  case End::Lost3D:
+                    CHILD_CHECK(world.world.Set3D(actor.get(), nullptr));
+                    break;
+                  case End::No3DAtAttach:
+                    break;
+                  case End::ActorDeleted:
+                    CHILD_CHECK(world.world.DeleteActor(actor.get()));
+                    break;
+                  case End::GameLoad:
+                    world.world.ResetScriptMachine(&vm);
+                    break;
+                  case End::Unload:
+                    return 0;  // Run unloads the library next; checked by UnloadTellsEveryGeneratorStillPlaying
+                }
+                // Never inside the call that ended it: from a main-thread task.
+                CHILD_CHECK(calls.detaches == 0);
+                for (int i = 0; i < 20; ++i) world.world.RunFrame(1.f / 30);
+                CHILD_CHECK(calls.detaches == 1 && calls.detachThread == mainThread);
+                CHILD_CHECK(calls.generatesAtDetach == calls.generates);
+                // The callback reached the graph through an export: no lock was held.
+                CHILD_CHECK(calls.reentrantResults == 0);
+                // Whatever happens later (its graph dropped, the 3D back, the unload), never again.
+                world.world.ResetScriptMachine(&vm);
+                if (c.end == End::Lost3D) CHILD_CHECK(world.world.Load3D(actor.get()));
+                for (int i = 0; i < 5; ++i) world.world.RunFrame(1.f / 30);
+                CHILD_CHECK(calls.detaches == 1);
+                return 0;
+              }),
+              0);
+  }
+}
+
+// The unload tells the generators still playing, at once, on the unloading thread, and each once.
+TEST_F(CApiTest, UnloadTellsEveryGeneratorStillPlayingOnce) {
+  EXPECT_EQ(InChild([]() -> int {
+              test::TempDir game("vyr-capi");
+              const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
+              fs::create_directories(skeletons);
+              std::ofstream(skeletons / "HumanRace.json") << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              Game::WorldOptions options;
+              options.gameFolder = game.Path();
+              test::SmallWorld world(options);
+              const RE::NiPointer<RE::Actor> first = world.Spawn(0x20), second = world.Spawn(0x21);
+              vyrsim::PluginHost host;
+              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
+              host.SendDataLoaded();
+              const auto attach = reinterpret_cast<AttachCustomGeneratorFn>(host.FindSymbol("VYRAPI_AttachCustomGenerator"));
+              const auto detach = reinterpret_cast<DetachGeneratorFn>(host.FindSymbol("VYRAPI_DetachGenerator"));
+              CHILD_CHECK(attach != nullptr && detach != nullptr);
+              Calls &playing = NewCalls(), &other = NewCalls(), &ended = NewCalls();
+              attach(first.get(), &OnGenerate, &OnDetachCall, &playing, 0.f);
+              attach(second.get(), &OnGenerate, &OnDetachCall, &other, 0.f);
+              world.world.RunFrame(1.f / 30);
+              // One ends before the unload: its notice is still waiting when the library goes.
+              attach(second.get(), &OnGenerate, &OnDetachCall, &ended, 0.f);
+              CHILD_CHECK(playing.detaches == 0 && other.detaches == 0 && ended.detaches == 0);
+              host.Unload();
+              const std::thread::id here = std::this_thread::get_id();
+              CHILD_CHECK(playing.detaches == 1 && playing.detachThread == here);
+              CHILD_CHECK(other.detaches == 1 && ended.detaches == 1);
+              CHILD_CHECK(playing.generates >= 1 && playing.generatesAtDetach == playing.generates);
+              return 0;
+            }),
+            0);
+}
+
+// A clip is taken only when it fits the actor's skeleton and every count and pointer holds; the
+// checks come before any key is read (the small arrays below would be overrun otherwise).
+TEST_F(CApiTest, ClipThatDoesNotFitIsRefusedBeforeAnythingIsRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // tracks
+    // Changes to track 1 (Pelvis), which starts with two valid translation keys.
+    std::function<void(VYRAPI_JointTrack&, VYRAPI_JointTrack&)> edit;
+    bool attaches;
+  };
+  static const float times[] = {0.f, 1.f};
+  static const float values[] = {0.f, 0.f, 1.f, 0.f, 0.f, 2.f};
+  static const float nanValues[] = {0.f, 0.f, 1.f, 0.f, std::nanf(""), 2.f};
+  static const float infTimes[] = {0.f, HUGE_VALF};
+  constexpr std::uint64_t kBound = std::uint64_t{1} << 24;
+  const Case kCases[] = {
+      {"one track per joint", 5, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, true},
+      {"fewer tracks than joints", 4, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, false},
+      {"more tracks than joints", 6, [](VYRAPI_JointTrack&, VYRAPI_JointTrack&) {}, false},
+      {"null translation times", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationTimes = nullptr; }, false},
+      {"null translation values", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationValues = nullptr; }, false},
+      {"null rotation times, 2^40 keys", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) {
+         t.rotationTimes = nullptr;
+         t.rotationCount = std::uint64_t{1} << 40;
+       },
+       false},
+      {"null rotation values with 2^40 keys", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) {
+         t.rotationTimes = times;
+         t.rotationCount = std::uint64_t{1} << 40;
+       },
+       false},
+      {"translation count past 2^24", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationCount = kBound + 1; },
+       false},
+      {"keys in all past 2^24", 5,
+       [](VYRAPI_JointTrack& t, VYRAPI_JointTrack& u) {
+         t.translationCount = kBound / 2 + 1;
+         u = t;
+         u.translationCount = kBound / 2;
+       },
+       false},
+      {"a NaN translation value", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationValues = nanValues; },
+       false},
+      {"an infinite key time", 5, [](VYRAPI_JointTrack& t, VYRAPI_JointTrack&) { t.translationTimes = infTimes; }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run([&c](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+                Calls& calls = NewCalls();
+                api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, 0.f);
+                world.world.RunFrame(1.f / 30);
+                std::vector<VYRAPI_JointTrack> tracks(c.size, VYRAPI_JointTrack{});
+                tracks[1] = {times, values, 2, nullptr, nullptr, 0};
+                c.edit(tracks[1], tracks[2]);
+                const VYRAPI_Clip clip{tracks.data(), c.size};
+                api.attachClip(actor, &clip, 0.f);
+                // An actor without a graph: a refused clip creates none.
+                const RE::NiPointer<RE::Actor> fresh = world.Spawn(0x21);
+                api.attachClip(fresh.get(), &clip, 0.f);
+                for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+                CHILD_CHECK(calls.detaches == (c.attaches ? 1 : 0));
+                CHILD_CHECK(api.detach(fresh.get(), 0.f) == c.attaches);
+                if (c.attaches) {
+                  const float z = actor->Get3D()->GetObjectByName("Pelvis")->local.translate[2];
+                  CHILD_CHECK(z >= 1.f - 1e-4f && z <= 2.f + 1e-4f);
+                }
+                return 0;
+              }),
+              0);
+  }
+}
+
+// Transition times that are not finite count as 0 at every export; a pose the caller fills with
+// NaN never reaches the game's nodes.
+TEST_F(CApiTest, NonFiniteNumbersNeverReachTheGame) {
+  EXPECT_EQ(Run([](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+              const float nan = std::nanf("");
+              Calls& calls = NewCalls();
+              calls.joint = 4;
+              calls.pose = {1.f, 0.f, 0.f, 0.f, nan, 0.f, 0.f};
+              api.attachCustom(actor, &OnGenerate, &OnDetachCall, &calls, nan);
+              for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+              CHILD_CHECK(calls.generates >= 1);
+              const RE::NiTransform& thigh = actor->Get3D()->GetObjectByName("LThigh")->local;
+              for (const float v : thigh.translate) CHILD_CHECK(std::isfinite(v));
+              // A NaN blend back ends at once: the graph falls idle and goes.
+              CHILD_CHECK(api.detach(actor, nan));
+              for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 30);
+              CHILD_CHECK(calls.detaches == 1);
+              CHILD_CHECK(!api.detach(actor, 0.f));
+              const VYRAPI_AnimationName name{0, ""};
+              CHILD_CHECK(api.play(actor, HUGE_VALF, "Animations/Missing.glb", &name) == 0);
+              return 0;
+            }),
+            0);
+}
+
+// A graph made before the game's data (and so the skeletons) loaded has the default skeleton; it
+// takes its race's five joints at once when nothing plays, else at its next 3D change. Seen by
+// the transforms a custom generator attached afterwards is given.
+TEST_F(CApiTest, GraphMadeBeforeTheSkeletonsLoadTakesItsRacesSkeleton) {
+  enum class Before { Request, Playing, PlayingThen3DLost, PlayingThen3DSwapped };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case kCases[] = {
+      {"a file awaited: at once", Before::Request},
+      {"a generator playing: not while it plays", Before::Playing},
+      {"a generator playing: when the 3D comes back", Before::PlayingThen3DLost},
+      {"a generator playing: when the 3D is replaced", Before::PlayingThen3DSwapped},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(
+                  [this, &c](const Exports& api, test::SmallWorld& world, RE::Actor* actor) -> int {
+                    Calls& early = NewCalls();
+                    const VYRAPI_AnimationName name{0, ""};
+                    if (c.before == Before::Request)
+                      CHILD_CHECK(api.play(actor, 0.f, "Animations/Missing.glb", &name) == 0);
+                    else
+                      api.attachCustom(actor, &OnGenerate, &OnDetachCall, &early, 0.f);
+                    host_->SendDataLoaded();
+                    if (c.before == Before::Playing) {
+                      // Still the default skeleton (set up before it was even built: no joint).
+                      world.world.RunFrame(1.f / 30);
+                      CHILD_CHECK(early.generates >= 1 && early.sizeSeen == 0 && early.detaches == 0);
+                      return 0;
+                    }
+                    if (c.before == Before::PlayingThen3DLost) {
+                      CHILD_CHECK(world.world.Set3D(actor, nullptr));
+                      CHILD_CHECK(world.world.Load3D(actor));
+                    } else if (c.before == Before::PlayingThen3DSwapped) {
+                      CHILD_CHECK(world.world.Load3D(actor));
+                    }
+                    Calls& late = NewCalls();
+                    api.attachCustom(actor, &OnGenerate, &OnDetachCall, &late, 0.f);
+                    world.world.RunFrame(1.f / 30);
+                    CHILD_CHECK(late.generates >= 1 && late.sizeSeen == kJoints.size());
+                    // What played on the old skeleton was told it ended, once.
+                    CHILD_CHECK(early.detaches == (c.before == Before::Request ? 0 : 1));
+                    return 0;
+                  },
+                  false),
+              0);
+  }
 }
 
 }  // namespace

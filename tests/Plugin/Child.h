@@ -8,6 +8,17 @@
 #include <cstdio>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VYR_CHILD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYR_CHILD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VYR_CHILD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // A failed check in a child: name it on stderr and exit with a status that is never 0 (an exit
 // status keeps 8 bits, so the bare line number 256 would read as success).
 #define CHILD_CHECK(cond)                                                           \
@@ -19,6 +30,22 @@
   } while (0)
 
 namespace test {
+
+// Exit status of a child that leaked (with AddressSanitizer only).
+inline constexpr int kChildLeaked = 254;
+
+// A child ends with _exit, which skips LeakSanitizer's check at exit, so children check for leaks
+// themselves: in an AddressSanitizer build this runs the check now and is false when it found
+// any (the report goes to stderr); elsewhere it is true. Children call it just before unloading
+// the plug-in: its process-lifetime singletons (the file manager, the registries) are reachable
+// from its data then, so what the check reports is memory that nothing can free.
+inline bool NoLeaksSoFar() {
+#ifdef VYR_CHILD_LEAK_CHECK
+  return __lsan_do_recoverable_leak_check() == 0;
+#else
+  return true;
+#endif
+}
 
 // Runs `body` in a fresh process; its result (0 = every check held) is the exit status.
 inline int InChild(const std::function<int()>& body) {

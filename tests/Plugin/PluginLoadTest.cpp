@@ -137,8 +137,9 @@ class PluginLoadTest : public ::testing::Test {
       std::string error;
       CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
       const int code = after ? after(host) : 0;
+      const bool leaked = !test::NoLeaksSoFar();
       host.Unload();
-      return code;
+      return code != 0 ? code : leaked ? test::kChildLeaked : 0;
     });
   }
 
@@ -501,6 +502,7 @@ TEST_F(PluginLoadTest, SequenceEventsReachRegisteredScriptsUntilTheMachineDropsI
                 calls = playAndListen();
                 CHILD_CHECK(calls.size() == 1 && isPhaseZeroFor(calls[0], *second));
               }
+              CHILD_CHECK(test::NoLeaksSoFar());
               host.Unload();
               return 0;
             }),

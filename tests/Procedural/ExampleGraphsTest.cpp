@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,8 @@ const fs::path& GameFolder() {
 class ExampleGraphs : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kExampleGame / "Data" / kSkeletonModel)) GTEST_SKIP() << "no example game at " << kExampleGame;
+    // The example game is part of the repository: without it these tests would prove nothing.
+    ASSERT_TRUE(fs::exists(kExampleGame / "Data" / kSkeletonModel)) << "no example game at " << kExampleGame;
     Game::WorldOptions options;
     options.gameFolder = GameFolder();
     world_ = std::make_unique<Game::World>(options);
@@ -133,6 +135,22 @@ struct Player {
   std::span<Rig::SoaTransform> pose;
   const Rig::Skeleton* skeleton = nullptr;
 };
+
+// The example game's five graphs, in the repository and in what make-example writes, so that
+// the tests below play all of them.
+TEST(ExampleGraphFiles, TheFiveGraphsAreInTheExampleGame) {
+  const std::vector<std::string> expected{"HandSpring.bt", "HeadSway.bt", "IdleWave.bt", "LookAt.bt", "Reach.bt"};
+  std::vector<std::string> generated, inRepository;
+  for (const auto& [name, json] : examples::ExampleBlendGraphs()) generated.push_back(name);
+  const fs::path folder = kExampleGame / "Data" / "VYR" / "Animations";
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".bt") inRepository.push_back(entry.path().filename().string());
+  std::sort(generated.begin(), generated.end());
+  std::sort(inRepository.begin(), inRepository.end());
+  EXPECT_EQ(generated, expected);
+  EXPECT_EQ(inRepository, expected);
+}
 
 TEST_F(ExampleGraphs, EveryGraphLoadsAndPlaysASecondWithFiniteUnitPosesAndNoAllocation) {
   for (const auto& [name, json] : examples::ExampleBlendGraphs()) {

@@ -245,14 +245,21 @@ TEST(IKNodes, LoadRefusesUnknownBones) {
   EXPECT_TRUE(stage.Build("ik_2b_adj", ChainValues("head", "root", "hand", {0.f, 0.f, 1.f}), {Float3::One()}));
 }
 
+// A target or offset that is not finite gives no direction: the nodes reject it like a bad axis
+// and return their input pose as it was, chain included.
 TEST(IKNodes, NonFiniteTargetsStayInTheChain) {
-  for (Float3 target : {Float3{kNaN, 0.f, 0.f}, Float3{std::numeric_limits<float>::infinity(), 1.f, 1.f}}) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (Float3 target : {Float3{kNaN, 0.f, 0.f}, Float3{inf, 1.f, 1.f}, Float3{1.f, -inf, 0.f}}) {
+    SCOPED_TRACE(testing::Message() << target.x << " " << target.y << " " << target.z);
     Stage aim;
     ASSERT_TRUE(aim.Build("ik_1b", AimValues("Head", {0.f, 1.f, 0.f}, {1.f, 0.f, 0.f}), {target, {kNaN, 0.f, 0.f}}));
-    ExpectOthersUntouched(aim.Run(), aim.input, {kHead});
+    ExpectOthersUntouched(aim.Run(), aim.input, {});
+    Stage offset;
+    ASSERT_TRUE(offset.Build("ik_1b", AimValues("Head", {0.f, 1.f, 0.f}, {1.f, 0.f, 0.f}), {{1.f, 2.f, 3.f}, target}));
+    ExpectOthersUntouched(offset.Run(), offset.input, {});
     Stage chain;
     ASSERT_TRUE(chain.Build("ik_2b_adj", ChainValues("UpperArm", "Forearm", "Hand", {0.f, 0.f, 1.f}), {target}));
-    ExpectOthersUntouched(chain.Run(), chain.input, {kUpperArm, kForearm});
+    ExpectOthersUntouched(chain.Run(), chain.input, {});
   }
 }
 

@@ -576,11 +576,28 @@ TEST(PoseNodes, NonFiniteInputsStayInTheirBone) {
     const std::size_t setRot = stage.Add(stage.Make("set_bone_rot", Values(std::string("Hand"), true)), {setPos, vec});
     const std::size_t blend = stage.Add(stage.Make("blend_1d", {}), {setRot, pose, val});
     const std::size_t add = stage.Add(stage.Make("blend_add", {}), {pose, blend, val});
-    stage.Add(stage.Make("local_to_model", Values(std::string("Hand"))), {add, vec});
-    stage.Add(stage.Make("get_bone_rot", Values(std::string("Hand"), true)), {add});
-    stage.Add(stage.Make("get_bone_pos", Values(std::string("Hand"), true)), {setRot});
+    const std::size_t toModel = stage.Add(stage.Make("local_to_model", Values(std::string("Hand"))), {add, vec});
+    const std::size_t getRot = stage.Add(stage.Make("get_bone_rot", Values(std::string("Hand"), true)), {add});
+    const std::size_t getPos = stage.Add(stage.Make("get_bone_pos", Values(std::string("Hand"), true)), {setRot});
     stage.Start(add);
     ASSERT_EQ(stage.Run().size(), input.size());
+    // The readers of the poisoned bone: model-space position NaN with w 0, a degenerate (zero)
+    // model-space rotation, a point that no finite matrix maps.
+    const P::PVector position = stage.VectorAt(getPos), rotation = stage.VectorAt(getRot);
+    const P::PVector point = stage.VectorAt(toModel);
+    EXPECT_TRUE(std::isnan(position.x) && std::isnan(position.y) && std::isnan(position.z));
+    EXPECT_EQ(position.w, 0.f);
+    EXPECT_EQ(rotation.x, 0.f);
+    EXPECT_EQ(rotation.y, 0.f);
+    EXPECT_EQ(rotation.z, 0.f);
+    EXPECT_EQ(rotation.w, 0.f);
+    EXPECT_FALSE(std::isfinite(point.x) || std::isfinite(point.y) || std::isfinite(point.z) || std::isfinite(point.w));
+    if (std::isnan(bad)) {
+      // A NaN weight adds nothing: the blend falls back to its first pose, the additive layer
+      // leaves the full pose as it is.
+      EXPECT_TRUE(SameBits(stage.PoseAt(blend), stage.PoseAt(setRot)));
+      EXPECT_TRUE(SameBits(stage.PoseAt(add), stage.PoseAt(blend)));
+    }
     const std::span<Rig::SoaTransform> written = stage.PoseAt(setRot);
     for (int j : {kRoot, kArm, kDupFirst, kDupLast}) {
       EXPECT_EQ(P::GetJointTranslation(written, j), P::GetJointTranslation(input, j));

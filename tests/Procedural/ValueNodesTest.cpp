@@ -435,22 +435,37 @@ TEST(ValueNodes, NonFiniteInputsPassThroughWithoutFaults) {
   Chain chain;
   const auto in = chain.Add(Make("var", Values(std::string("in"), nan)));
   const auto v = chain.Add(Make("make_vec"), {in, in, in, in});
+  std::vector<std::pair<const char*, size_t>> vectors{{"make_vec", v}};
   for (const char* type : {"add_vecs", "sub_vecs", "mult_vecs", "div_vecs", "add_rot_vecs", "sub_rot_vecs"})
-    chain.Add(Make(type), {v, v});
-  chain.Add(Make("transform_range", Values(0.f, 0.f, 1.f, 2.f)), {in});  // zero-width old range too
-  chain.Add(Make("smooth_val", Values(0.5f)), {in});
-  chain.Add(Make("limit_roc", Values(1.f)), {in});
+    vectors.emplace_back(type, chain.Add(Make(type), {v, v}));
+  const std::pair<const char*, size_t> values[] = {
+      {"transform_range", chain.Add(Make("transform_range", Values(0.f, 0.f, 1.f, 2.f)), {in})},  // zero-width old range too
+      {"smooth_val", chain.Add(Make("smooth_val", Values(0.5f)), {in})},
+      {"limit_roc", chain.Add(Make("limit_roc", Values(1.f)), {in})},
+  };
   const auto walk = chain.Add(SmoothRand(0.1f, 0.2f, 0.1f, 0.2f, 0.f, 0.1f, 0.2f));
   PGraphInstance& instance = chain.Start();
   for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE(frame);
     instance.Advance(frame % 2 == 0 ? nan : 0.05f);
     chain.Run();
     // A NaN step restarts the walk's phase instead of poisoning it.
     const float r = std::get<float>(instance.results[walk]);
     EXPECT_GE(r, 0.f);
     EXPECT_LE(r, 1.f);
+    // Arithmetic follows IEEE rules: NaN in every component, and in every filtered value.
+    for (const auto& [type, node] : vectors) {
+      const PVector out = std::get<PVector>(instance.results[node]);
+      EXPECT_TRUE(std::isnan(out.x) && std::isnan(out.y) && std::isnan(out.z) && std::isnan(out.w)) << type;
+    }
+    for (const auto& [type, node] : values) EXPECT_TRUE(std::isnan(std::get<float>(instance.results[node]))) << type;
   }
-  EXPECT_TRUE(std::isnan(std::get<PVector>(instance.results[v + 1]).x));
+  // The range map keeps no state: with a finite input again, its infinite scale sends anything
+  // above oldMin to newMax.
+  instance.SetVariable("in", 0.5f);
+  instance.Advance(0.05f);
+  chain.Run();
+  EXPECT_EQ(std::get<float>(instance.results[values[0].second]), 2.f);
 }
 
 TEST(ValueNodes, FramesAllocateNothing) {

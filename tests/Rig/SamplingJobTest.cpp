@@ -464,11 +464,13 @@ TEST(SamplingJob, RunDoesNotAllocate) {
   std::vector<SoaTransform> pose(static_cast<size_t>(clip->NumSoaTracks()));
   test::SplitMix64 rng(3);
   test::AllocationScope scope;
+  int sampled = 0;
   for (int i = 0; i < 200; ++i) {
     // Forward steps, random jumps and rebinding.
-    SamplingJob{i % 50 == 0 ? other.get() : clip.get(), &context, i % 3 ? static_cast<float>(i) / 200.f : rng.NextFloat(), pose}.Run();
+    sampled += SamplingJob{i % 50 == 0 ? other.get() : clip.get(), &context, i % 3 ? static_cast<float>(i) / 200.f : rng.NextFloat(), pose}.Run();
   }
   EXPECT_EQ(scope.Count(), 0u);
+  EXPECT_EQ(sampled, 200);  // a job that refuses its input allocates nothing either
 }
 
 }  // namespace

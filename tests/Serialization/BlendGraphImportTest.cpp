@@ -2,6 +2,7 @@
 // made, and what a successful load builds (connections, values, pruning, duplicate ids).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <simdjson.h>
 
 #include <fstream>
@@ -318,9 +319,25 @@ TEST_F(BlendGraphImport, ReadsFilesAndReportsOnesThatCannotBeRead) {
     EXPECT_NE(LoadGraph(file, "", kSkeleton), nullptr);
     EXPECT_TRUE(log.Messages('W').empty());
   }
-  test::LogCapture log;
-  EXPECT_EQ(LoadGraph(dir.Path() / "absent.bt", "", kSkeleton), nullptr);
-  EXPECT_EQ(log.Messages('W'), std::vector<std::string>{Lib(simdjson::IO_ERROR)});
+  // What a Windows editor saves: a byte-order mark first.
+  const std::string bom = "\xEF\xBB\xBF" + json;
+  const auto bomFile = dir.Write("bom.bt", std::vector<std::uint8_t>(bom.begin(), bom.end()));
+  {
+    test::LogCapture log;
+    EXPECT_NE(LoadGraph(bomFile, "", kSkeleton), nullptr);
+    EXPECT_NE(LoadGraphFromText(bom, "", kSkeleton), nullptr);
+    EXPECT_TRUE(log.Messages('W').empty());
+  }
+  // Not regular files: refused before anything waits on them.
+  ASSERT_EQ(::mkfifo((dir.Path() / "fifo.bt").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.Path() / "fifo.bt", dir.Path() / "link.bt");
+  std::filesystem::create_directories(dir.Path() / "folder.bt");
+  for (const char* name : {"absent.bt", "fifo.bt", "link.bt", "folder.bt"}) {
+    SCOPED_TRACE(name);
+    test::LogCapture log;
+    EXPECT_EQ(LoadGraph(dir.Path() / name, "", kSkeleton), nullptr);
+    EXPECT_EQ(log.Messages('W'), std::vector<std::string>{Lib(simdjson::IO_ERROR)});
+  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "Serialization/Gltf.h"
 #include "Serialization/GltfWriter.h"
 #include "Serialization/Streams.h"
+#include "support/GlbBuilder.h"
 #include "support/TempDir.h"
 #include "support/Workload.h"
 
@@ -406,26 +410,33 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
     EXPECT_FALSE(doc["nodes"][j].contains("children"));
   }
   EXPECT_EQ(doc["nodes"][2], json::parse(R"({"name":"_MorphTarget_","mesh":0})"));
-  EXPECT_EQ(doc["meshes"], json::parse(R"([{"name":"_MorphTarget_","primitives":[{"attributes":{"POSITION":0}}],
-                                             "extras":{"targetNames":["m3","m7"]}}])"));
+  // A valid mesh for the names: one point (accessor 9, in a view of its own) and a morph target
+  // per exported channel, as the weights channel requires.
+  EXPECT_EQ(doc["meshes"], json::parse(R"([{"name":"_MorphTarget_",
+      "primitives":[{"attributes":{"POSITION":9},"mode":0,"targets":[{"POSITION":9},{"POSITION":9}]}],
+      "extras":{"targetNames":["m3","m7"]}}])"));
 
-  // Accessors in creation order; the child's rotation times reuse accessor 0.
+  // Accessors in creation order; the child's rotation times reuse accessor 0. Bounds hold one
+  // value per component: the block's real minimum and maximum.
+  const Quaternion r1 = AboutZ(1.f), c0 = AboutZ(0.5f), c1 = AboutZ(0.25f);
   struct Expected {
     const char* type;
     int count;
     int byteOffset;
-    float min, max;
+    std::vector<float> min, max;
+    int bufferView = 0;
   };
   const Expected kAccessors[] = {
-      {"SCALAR", 2, 0, 0.f, 0.5f},     // root rotation times
-      {"VEC4", 2, 8, 0.f, 0.f},        // root rotations
-      {"SCALAR", 3, 40, 0.f, 0.5f},    // root translation times
-      {"VEC3", 3, 52, 0.f, 0.f},       // root translations
-      {"VEC4", 2, 88, 0.f, 0.f},       // child rotations
-      {"SCALAR", 1, 120, 0.1f, 0.1f},  // child translation time
-      {"VEC3", 1, 124, 0.f, 0.f},      // child translation
-      {"SCALAR", 2, 136, 0.f, 2.f},    // weights times: ratio × face duration, bounds [0, duration]
-      {"SCALAR", 4, 144, 0.f, 0.f},    // weights, one row of two channels per key
+      {"SCALAR", 2, 0, {0.f}, {0.5f}},                                     // root rotation times
+      {"VEC4", 2, 8, {0, 0, 0, r1.w}, {0, 0, r1.z, 1}},                    // root rotations
+      {"SCALAR", 3, 40, {0.f}, {0.5f}},                                    // root translation times
+      {"VEC3", 3, 52, {0, 0, 0}, {4, 5, 6}},                               // root translations
+      {"VEC4", 2, 88, {0, 0, c1.z, c0.w}, {0, 0, c0.z, c1.w}},             // child rotations
+      {"SCALAR", 1, 120, {0.1f}, {0.1f}},                                  // child translation time
+      {"VEC3", 1, 124, {7, 8, 9}, {7, 8, 9}},                              // child translation
+      {"SCALAR", 2, 136, {0.f}, {2.f}},                                    // weights times: ratio × face duration
+      {"SCALAR", 4, 144, {0.2f}, {0.8f}},                                  // weights, one row of two channels per key
+      {"VEC3", 1, 0, {0, 0, 0}, {0, 0, 0}, 1},                             // the placeholder point
   };
   ASSERT_EQ(doc["accessors"].size(), std::size(kAccessors));
   for (size_t i = 0; i < std::size(kAccessors); ++i) {
@@ -434,16 +445,15 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
     EXPECT_EQ(a["type"], kAccessors[i].type);
     EXPECT_EQ(a["count"], kAccessors[i].count);
     EXPECT_EQ(a["byteOffset"], kAccessors[i].byteOffset);
-    EXPECT_EQ(a["bufferView"], 0);
+    EXPECT_EQ(a["bufferView"], kAccessors[i].bufferView);
     EXPECT_EQ(a["componentType"], 5126);
-    ASSERT_EQ(a["min"].size(), 1u);
-    ASSERT_EQ(a["max"].size(), 1u);
-    EXPECT_EQ(float(a["min"][0].get<double>()), kAccessors[i].min);
-    EXPECT_EQ(float(a["max"][0].get<double>()), kAccessors[i].max);
+    EXPECT_EQ(a["min"].get<std::vector<float>>(), kAccessors[i].min);
+    EXPECT_EQ(a["max"].get<std::vector<float>>(), kAccessors[i].max);
     EXPECT_FALSE(a.value("normalized", false));
   }
-  EXPECT_EQ(doc["bufferViews"], json::parse(R"([{"buffer":0,"byteOffset":0,"byteLength":160}])"));
-  EXPECT_EQ(doc["buffers"], json::parse(R"([{"byteLength":160}])"));
+  EXPECT_EQ(doc["bufferViews"], json::parse(R"([{"buffer":0,"byteOffset":0,"byteLength":160},
+                                                 {"buffer":0,"byteOffset":160,"byteLength":12,"target":34962}])"));
+  EXPECT_EQ(doc["buffers"], json::parse(R"([{"byteLength":172}])"));
 
   ASSERT_EQ(doc["animations"].size(), 1u);
   const json& animation = doc["animations"][0];
@@ -463,7 +473,6 @@ TEST(GltfExport, ExactDocumentOfATinyClip) {
   tinygltf::Model model;
   std::string err, warn;
   ASSERT_TRUE(loader.LoadBinaryFromMemory(&model, &err, &warn, glb.data(), unsigned(glb.size()))) << err;
-  const Quaternion r1 = AboutZ(1.f), c0 = AboutZ(0.5f), c1 = AboutZ(0.25f);
   EXPECT_EQ(OracleFloats(model, 0), (std::vector<float>{0.f, 0.5f}));
   EXPECT_EQ(OracleFloats(model, 1), (std::vector<float>{0, 0, 0, 1, r1.x, r1.y, r1.z, r1.w}));
   EXPECT_EQ(OracleFloats(model, 2), (std::vector<float>{0.f, 0.25f, 0.5f}));
@@ -571,9 +580,10 @@ TEST(GltfExport, IdenticalBlocksShareAccessorsAndSamplers) {
   }
 }
 
-// A weights-time block can equal a joint's key times byte for byte while its bounds differ; the
-// upper bound is what the importer takes as the face duration.
-TEST(GltfExport, WeightsTimesKeepTheirOwnBoundsWhenSharingBytes) {
+// The importer takes the weights input's upper bound as the face duration: face keys that end
+// before it still get a last row at the duration (holding their last values), so the bound is the
+// duration. Those times equal the joint's (with its duration key) byte for byte: one accessor.
+TEST(GltfExport, WeightsTimesEndAtTheFaceDuration) {
   const auto skeleton = ChainSkeleton({"a"});
   Animation::RawOzzAnimation raw;
   raw.animation = std::make_unique<Rig::RawAnimation>();
@@ -593,16 +603,19 @@ TEST(GltfExport, WeightsTimesKeepTheirOwnBoundsWhenSharingBytes) {
   const json& weightsSampler = doc["animations"][0]["samplers"].back();
   const json& input = doc["accessors"][weightsSampler["input"].get<size_t>()];
   EXPECT_EQ(input["max"], json::array({1}));
-  EXPECT_EQ(input["byteOffset"], doc["accessors"][0]["byteOffset"]) << "the bytes themselves are shared";
+  EXPECT_EQ(weightsSampler["input"], doc["animations"][0]["samplers"][0]["input"]) << "one accessor for equal times";
 
   const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *skeleton);
   ASSERT_TRUE(back && back->faceData);
   EXPECT_EQ(back->faceData->duration, 1.f);
+  EXPECT_EQ(back->animation->duration, 1.f);
   const auto& keys = back->faceData->faceTracks[5].keyframes;
-  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0].ratio, 0.f);
   EXPECT_EQ(keys[1].ratio, 0.5f);
   EXPECT_EQ(keys[1].value, 0.75f);
+  EXPECT_EQ(keys[2].ratio, 1.f);
+  EXPECT_EQ(keys[2].value, 0.75f);
 }
 
 TEST(GltfExport, FaceNamesWithQuotesAndBackslashesStayValid) {
@@ -656,7 +669,8 @@ TEST(GltfExport, ChannelsWithoutKeysAreLeftOut) {
 }
 
 // A clip that holds the rest pose everywhere loses every key at level 1; the file still holds a
-// valid animation, and re-importing it gives the same rest pose.
+// valid animation (one identity key on joint 0, at the duration), and re-importing it gives the
+// same rest pose and the same duration.
 TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   const auto skeleton = ChainSkeleton({"a", "b"});
   Animation::RawOzzAnimation raw;
@@ -673,7 +687,12 @@ TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   const std::vector<uint8_t> glb = ex::CreateOptimizedAsset(raw, *skeleton, 1, NumberedNames(), &exported);
   ASSERT_FALSE(glb.empty());
   for (const Rig::RawAnimation::JointTrack& t : exported.tracks) {
-    EXPECT_TRUE(t.rotations.empty());
+    if (&t == &exported.tracks[0]) {
+      ASSERT_EQ(t.rotations.size(), 1u);
+      EXPECT_EQ(t.rotations[0].time, 1.f);
+    } else {
+      EXPECT_TRUE(t.rotations.empty());
+    }
     EXPECT_TRUE(t.translations.empty());
   }
   const json doc = JsonOf(glb);
@@ -683,6 +702,7 @@ TEST(GltfExport, AClipWithNothingLeftStillWritesAValidAnimation) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->animation->tracks[0].rotations.size(), 1u);
   EXPECT_EQ(back->animation->tracks[0].rotations[0].value, Quaternion::Identity());
+  EXPECT_EQ(back->animation->duration, 1.f);
 }
 
 TEST(GltfExport, NonFiniteOrInvalidInputGivesNoBytes) {
@@ -837,6 +857,257 @@ TEST(GltfExport, ReimportGivesTheExportedTracks) {
   }
 }
 
+// Raw keys sampled as the runtime plays them: the first value before the first key, the last
+// after the last, linear (rotations normalised) in between; empty channels hold the identity.
+template <class Key, class Value>
+Value SampleKeys(const std::vector<Key>& keys, float t, Value identity) {
+  if (keys.empty()) return identity;
+  if (t <= keys.front().time) return keys.front().value;
+  if (t >= keys.back().time) return keys.back().value;
+  size_t i = 0;
+  while (keys[i + 1].time <= t) ++i;
+  const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
+  return Rig::Lerp(keys[i].value, keys[i + 1].value, a);
+}
+// Keys normalised first (zero → identity), as the runtime's builder does.
+Quaternion SampleRotation(const std::vector<Rig::RotationKey>& keys, float t) {
+  if (keys.empty()) return Quaternion::Identity();
+  if (t <= keys.front().time) return Rig::Normalize(keys.front().value);
+  if (t >= keys.back().time) return Rig::Normalize(keys.back().value);
+  size_t i = 0;
+  while (keys[i + 1].time <= t) ++i;
+  const float a = (t - keys[i].time) / (keys[i + 1].time - keys[i].time);
+  return Rig::NLerp(Rig::Normalize(keys[i].value), Rig::Normalize(keys[i + 1].value), a);
+}
+float SampleFaceTrack(const std::vector<Rig::RawFloatTrack::Keyframe>& keys, float ratio) {
+  if (keys.empty()) return 0.f;
+  if (ratio <= keys.front().ratio) return keys.front().value;
+  if (ratio >= keys.back().ratio) return keys.back().value;
+  size_t i = 0;
+  while (keys[i + 1].ratio <= ratio) ++i;
+  return keys[i].value + (keys[i + 1].value - keys[i].value) * (ratio - keys[i].ratio) / (keys[i + 1].ratio - keys[i].ratio);
+}
+// Distance between two rotations as the chord at distance 1 (sign-independent).
+float RotationChord(const Quaternion& a, const Quaternion& b) {
+  const float dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  const float s = dot < 0.f ? -1.f : 1.f;
+  const float dx = a.x - s * b.x, dy = a.y - s * b.y, dz = a.z - s * b.z, dw = a.w - s * b.w;
+  return 2.f * std::sqrt(dx * dx + dy * dy + dz * dz + dw * dw);
+}
+float Distance(const Float3& a, const Float3& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// Export, re-import: at every level the clip and its face keep their durations, every face
+// channel keeps its value at each of its key times, and the pose at each original key time stays
+// within the level's tolerance (level 0: the same values).
+TEST(GltfExport, RoundTripsKeepDurationsFaceChannelsAndPoses) {
+  const auto skeleton = ChainSkeleton({"root", "arm"});
+  const std::vector<std::string>& names = im::GetFaceMorphNames();
+  ASSERT_EQ(names.size(), 104u);
+  using Face = std::vector<std::pair<size_t, std::vector<Rig::RawFloatTrack::Keyframe>>>;
+  auto key = [](float ratio, float value) { return Rig::RawFloatTrack::Keyframe{Rig::TrackInterpolation::Linear, ratio, value}; };
+  struct Case {
+    const char* name;
+    std::function<void(Rig::RawAnimation&)> body;  // duration and joint keys
+    float faceDuration;
+    Face face;
+  };
+  const Case kCases[] = {
+      {"trailing holds",
+       [](Rig::RawAnimation& a) {
+         a.duration = 3.f;
+         for (int k = 0; k <= 30; ++k) {
+           const float t = float(k) / 10.f;
+           a.tracks[0].rotations.push_back({t, AboutZ(0.8f * std::min(t, 1.f))});  // still after 1 s
+           a.tracks[0].translations.push_back({t, {0.f, 1.f, 0.f}});               // still throughout
+           a.tracks[1].translations.push_back({t, {0.5f * std::min(t, 0.5f), 0.f, 0.f}});
+         }
+       },
+       0.f, {}},
+      {"all-still body with a face channel",
+       [](Rig::RawAnimation& a) {
+         a.duration = 3.f;
+         for (int k = 0; k <= 30; ++k)
+           for (Rig::RawAnimation::JointTrack& t : a.tracks) {
+             t.rotations.push_back({float(k) / 10.f, Quaternion::Identity()});
+             t.translations.push_back({float(k) / 10.f, Float3::Zero()});
+           }
+       },
+       3.f,
+       {{7, [&] {
+           std::vector<Rig::RawFloatTrack::Keyframe> keys;
+           for (int k = 0; k <= 30; ++k) keys.push_back(key(float(k) / 30.f, 0.5f + 0.5f * std::sin(float(k) * 0.7f)));
+           return keys;
+         }()}}},
+      {"face channels with different key times",
+       [](Rig::RawAnimation& a) {
+         a.duration = 1.f;
+         a.tracks[0].rotations = {{0.f, AboutZ(0.f)}, {1.f, AboutZ(0.5f)}};
+       },
+       1.f,
+       {{2, {key(0.f, 0.f), key(1.f, 1.f)}},                  // keyed at 0 and 1 s
+        {3, {key(0.f, 0.f), key(0.5f, 1.f), key(1.f, 0.f)}},  // peaks at 0.5 s
+        {4, {key(0.1f, 0.3f), key(0.3f, 0.9f)}},              // starts late, ends early
+        {5, {key(0.f, 0.25f)}}}},                             // one key, held
+      {"face shorter than the body, keys ending early",
+       [](Rig::RawAnimation& a) {
+         a.duration = 2.f;
+         a.tracks[1].rotations = {{0.f, AboutZ(0.f)}, {0.7f, AboutZ(0.3f)}, {2.f, AboutZ(0.3f)}};
+       },
+       1.5f, {{9, {key(0.f, 0.1f), key(1.f / 3.f, 0.6f), key(0.6f, 0.2f)}}}},
+      // glTF wants unit rotations; these play as their normalised values (zero as the identity).
+      {"rotations off unit length",
+       [](Rig::RawAnimation& a) {
+         a.duration = 1.f;
+         const Quaternion q = AboutZ(0.4f);
+         a.tracks[0].rotations = {{0.f, {0.f, 0.f, 0.f, 2.f}}, {0.5f, {3 * q.x, 3 * q.y, 3 * q.z, 3 * q.w}}, {1.f, {0, 0, 0, 0}}};
+       },
+       0.f, {}},
+  };
+  for (const Case& c : kCases) {
+    Animation::RawOzzAnimation raw;
+    raw.animation = std::make_unique<Rig::RawAnimation>();
+    raw.animation->tracks.resize(2);
+    c.body(*raw.animation);
+    if (!c.face.empty()) {
+      raw.faceData = std::make_unique<Animation::RawFaceAnimationData>();
+      raw.faceData->duration = c.faceDuration;
+      for (const auto& [channel, keys] : c.face) raw.faceData->faceTracks[channel].keyframes = keys;
+      for (Rig::RawFloatTrack& track : raw.faceData->faceTracks)  // as the importer leaves the others
+        if (track.keyframes.empty()) track.keyframes = {key(0.f, 0.f)};
+    }
+    std::set<float> keyTimes;
+    for (const Rig::RawAnimation::JointTrack& t : raw.animation->tracks) {
+      for (const Rig::RotationKey& k : t.rotations) keyTimes.insert(k.time);
+      for (const Rig::TranslationKey& k : t.translations) keyTimes.insert(k.time);
+    }
+    for (int level = 0; level <= 4; ++level) {
+      SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
+      const std::vector<uint8_t> glb = ex::CreateOptimizedAsset(raw, *skeleton, uint8_t(level));
+      ASSERT_FALSE(glb.empty());
+      const std::unique_ptr<im::GltfAssetData> data = im::LoadGltfAssetFromMemory(glb);
+      ASSERT_TRUE(data);
+      const std::unique_ptr<Animation::OzzAnimation> clip =
+          im::ConvertAnimation(*data, *im::SelectAnimation(*data, ""), *skeleton);
+      ASSERT_TRUE(clip) << "the file loads";
+      EXPECT_NEAR(clip->GetDuration(), raw.animation->duration, 1e-6f);
+      const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *skeleton);
+      ASSERT_TRUE(back);
+      EXPECT_NEAR(back->animation->duration, raw.animation->duration, 1e-6f);
+
+      for (const Rig::RawAnimation::JointTrack& t : back->animation->tracks)
+        for (const Rig::RotationKey& k : t.rotations) EXPECT_TRUE(Rig::IsNormalizedEst(k.value)) << "at " << k.time;
+      // Level 0 writes the keys as they are; above it the optimizer may move a pose by its tolerance.
+      const float tolerance = level == 0 ? 0.f : ex::ToleranceForLevel(uint8_t(level)) + 2e-6f;
+      for (size_t j = 0; j < 2; ++j)
+        for (const float t : keyTimes) {
+          const Rig::RawAnimation::JointTrack &a = raw.animation->tracks[j], &b = back->animation->tracks[j];
+          EXPECT_LE(RotationChord(SampleRotation(a.rotations, t), SampleRotation(b.rotations, t)), tolerance)
+              << "joint " << j << " at " << t;
+          EXPECT_LE(Distance(SampleKeys(a.translations, t, Float3::Zero()), SampleKeys(b.translations, t, Float3::Zero())),
+                    tolerance)
+              << "joint " << j << " at " << t;
+        }
+
+      ASSERT_EQ(back->faceData != nullptr, raw.faceData != nullptr);
+      if (!raw.faceData) continue;
+      EXPECT_NEAR(back->faceData->duration, raw.faceData->duration, 1e-6f);
+      for (const auto& [channel, keys] : c.face)
+        for (const Rig::RawFloatTrack::Keyframe& k : keys)
+          EXPECT_NEAR(SampleFaceTrack(back->faceData->faceTracks[channel].keyframes, k.ratio), k.value, 1e-6f)
+              << names[channel] << " at ratio " << k.ratio;
+    }
+  }
+}
+
+// Several clips in one file share the face mesh: its targets are the channels any clip animates,
+// and each clip's weights give its own channels their values and the others zero, so each clip
+// re-imports with exactly its own face channels.
+TEST(GltfExport, ClipsOfOneFileShareTheFaceTargets) {
+  const auto skeleton = ChainSkeleton({"a"});
+  const std::vector<std::string>& names = im::GetFaceMorphNames();
+  auto key = [](float ratio, float value) { return Rig::RawFloatTrack::Keyframe{Rig::TrackInterpolation::Linear, ratio, value}; };
+  Animation::RawOzzAnimation clips[3];
+  const size_t kChannel[3] = {5, 2, 0};
+  for (int i = 0; i < 3; ++i) {
+    clips[i].animation = std::make_unique<Rig::RawAnimation>();
+    clips[i].animation->duration = float(i + 1);
+    clips[i].animation->tracks.resize(1);
+    clips[i].animation->tracks[0].rotations = {{0.f, AboutZ(0.1f * float(i))}};
+    if (i == 2) continue;  // no face data
+    clips[i].faceData = std::make_unique<Animation::RawFaceAnimationData>();
+    clips[i].faceData->duration = float(i + 1);
+    for (Rig::RawFloatTrack& track : clips[i].faceData->faceTracks) track.keyframes = {key(0.f, 0.f)};
+    clips[i].faceData->faceTracks[kChannel[i]].keyframes = {key(0.f, 0.5f), key(0.5f, 0.25f + float(i))};
+  }
+  const ex::NamedClip named[] = {{"one", &clips[0]}, {"two", &clips[1]}, {"three", &clips[2]}};
+  const std::vector<uint8_t> glb = ex::CreateOptimizedFile(named, *skeleton, 2, names);
+  ASSERT_FALSE(glb.empty());
+  const json doc = JsonOf(glb);
+  EXPECT_EQ(doc["meshes"][0]["extras"]["targetNames"], json({names[2], names[5]}));
+  EXPECT_EQ(doc["meshes"][0]["primitives"][0]["targets"].size(), 2u);
+
+  const std::unique_ptr<im::GltfAssetData> data = im::LoadGltfAssetFromMemory(glb);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->asset.animations.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(named[i].name);
+    EXPECT_EQ(data->asset.animations[size_t(i)].name, named[i].name);
+    const auto back = im::BuildRawAnimation(*data, data->asset.animations[size_t(i)], *skeleton);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->animation->duration, float(i + 1));
+    ASSERT_EQ(back->faceData != nullptr, i != 2);
+    if (i == 2) continue;
+    EXPECT_EQ(back->faceData->duration, float(i + 1));
+    for (size_t k = 0; k < 104; ++k) {
+      const auto& keys = back->faceData->faceTracks[k].keyframes;
+      if (k != kChannel[i]) {
+        EXPECT_EQ(keys.size(), 1u) << names[k];  // the single zero key of a channel without data
+        continue;
+      }
+      EXPECT_EQ(SampleFaceTrack(keys, 0.f), 0.5f);
+      EXPECT_EQ(SampleFaceTrack(keys, 0.5f), 0.25f + float(i));
+    }
+  }
+}
+
+// Files written before the bounds became per component ([0]/[0] on value accessors, [0] and the
+// face duration on the weights times) load as they did: only the weights input's max is read.
+TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
+  const auto skeleton = ChainSkeleton({"a"});
+  test::GlbBuilder b;
+  b.AddNode({.name = "a"});
+  const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
+                                                                          .targetNames = std::vector<std::string>{
+                                                                              im::GetFaceMorphNames()[3]}})});
+  const Quaternion q = AboutZ(0.5f);
+  const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w}, weights = {0.f, 0.6f};
+  const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
+  const int faceIn = b.AddFloats(times, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
+  b.AccessorAt(in).min = {0};
+  b.AccessorAt(in).max = {1};
+  b.AccessorAt(out).min = {0};
+  b.AccessorAt(out).max = {0};
+  b.AccessorAt(faceIn).min = {0};
+  b.AccessorAt(faceIn).max = {2};  // the face duration, past the last key
+  b.AccessorAt(faceOut).min = {0};
+  b.AccessorAt(faceOut).max = {0};
+  b.AddAnimation({.name = "Animation",
+                  .samplers = {{in, out}, {faceIn, faceOut}},
+                  .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+  const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(b.Glb(), *skeleton);
+  ASSERT_TRUE(back && back->faceData);
+  EXPECT_EQ(back->animation->duration, 1.f);
+  ASSERT_EQ(back->animation->tracks[0].rotations.size(), 2u);
+  EXPECT_EQ(back->animation->tracks[0].rotations[1].value, q);
+  EXPECT_EQ(back->faceData->duration, 2.f);
+  const auto& keys = back->faceData->faceTracks[3].keyframes;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].ratio, 0.5f);
+  EXPECT_EQ(keys[1].value, 0.6f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 
@@ -890,8 +1161,13 @@ TEST(OptimizeFile, ASymbolicLinkKeepsPointingAtTheRewrittenFile) {
   EXPECT_TRUE(IsGzip(ReadFile(f.source)));
 }
 
+// Each level keeps a different number of the probe clip's keys, so a file written at the wrong
+// level shows.
 TEST(OptimizeFile, TestSeriesWritesFiveLevelsBesideTheSource) {
   FileFixture f;
+  f.raw.animation = std::make_unique<Rig::RawAnimation>(test::MakeLevelProbeClip(0, 3));
+  f.original = ex::CreateOptimizedAsset(f.raw, *f.skeleton, 0, NumberedNames());
+  WriteFile(f.source, f.original);
   ASSERT_TRUE(ex::Optimize(f.source, ex::OptimizeMode::FromWord("test"), *f.skeleton, f.print));
   EXPECT_TRUE(f.printed.empty());
   EXPECT_EQ(ReadFile(f.source), f.original) << "the source itself is not touched";
@@ -902,6 +1178,13 @@ TEST(OptimizeFile, TestSeriesWritesFiveLevelsBesideTheSource) {
     ASSERT_TRUE(IsGzip(bytes));
     std::vector<uint8_t> glb;
     ASSERT_TRUE(Serialization::Streams::DecompressAuto(bytes, glb));
+    const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(glb, *f.skeleton);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->animation->tracks[0].translations.size(), size_t(test::LevelProbeKeys(level)));
+    EXPECT_EQ(back->animation->duration, 8.f);
+    // Level 0 keeps the padding keys of the channels the clip lacks (two per joint); the others
+    // drop those identity channels.
+    EXPECT_EQ(JsonOf(glb)["animations"][0]["channels"].size(), level == 0 ? 6u : 1u);
     // Each file holds what the export gives at its level.
     EXPECT_EQ(glb, ex::CreateOptimizedAsset(*Reimport(f.original, *f.skeleton), *f.skeleton, uint8_t(level)));
   }
@@ -947,16 +1230,17 @@ TEST(OptimizeFile, FailuresLeaveTheTargetAsItWasAndSayWhy) {
          return f.source;
        },
        "Failed to load file."},
-      {"export fails on a NaN key",
+      {"a NaN key is refused as data",
        [nan](FileFixture& f) {
-         // Our writer refuses NaN, so poison a rotation value in the BIN chunk of a valid file.
+         // Poison a rotation value in the BIN chunk of a valid file: the import refuses it, so the
+         // message names the file, not the disk.
          std::vector<uint8_t> glb = f.original;
          const uint64_t offset = JsonOf(glb)["accessors"][1]["byteOffset"].get<uint64_t>();
          std::memcpy(glb.data() + 20 + U32(glb, 12) + 8 + offset, &nan, 4);
          WriteFile(f.source, glb);
          return f.dir.path / "out.glb";
        },
-       "Failed to save file.", 0},  // level 0 writes the NaN key as read
+       "Failed to load anim.", 0},  // level 0 would write every key as read
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1001,14 +1285,176 @@ TEST(OptimizeFile, AWriteFailingHalfWayKeepsTheOriginal) {
   EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
 }
 
+// Runs `body` in a forked child as an unprivileged user: as root (where write protection does
+// not bind) the child first gives `owned` to the "nobody" ids and drops to them. The child's
+// failures print there and fail this test through its exit status.
+void AsUnprivilegedUser(const std::vector<fs::path>& owned, const std::function<void()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const fs::path& path : owned) ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    if (::geteuid() == 0) ::_exit(4);
+    body();
+    std::fflush(stdout);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child (above); 3: could not drop privileges";
+}
+
 TEST(OptimizeFile, ReadOnlyFolderKeepsTheOriginal) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the other failure tests cover the path";
   FileFixture f;
   fs::permissions(f.dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  AsUnprivilegedUser({f.dir.path, f.source}, [&] {
+    EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+    EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
+    EXPECT_EQ(ReadFile(f.source), f.original);
+  });
   fs::permissions(f.dir.path, fs::perms::owner_all);
-  EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
+}
+
+// The folder would let the rename replace it, but the file itself is write-protected.
+TEST(OptimizeFile, ReadOnlyFileIsNotRewritten) {
+  FileFixture f;
+  fs::permissions(f.source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::vector<std::string> entries = f.dir.Entries();
+  AsUnprivilegedUser({f.dir.path, f.source}, [&] {
+    EXPECT_FALSE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+    EXPECT_EQ(f.printed, std::vector<std::string>{"Failed to save file."});
+    EXPECT_EQ(ReadFile(f.source), f.original);
+    EXPECT_EQ(fs::status(f.source).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(f.dir.Entries(), entries) << "no temporary file left";
+    // A writable copy beside it is still rewritten by the same user.
+    const fs::path copy = f.dir.path / "copy.glb";
+    WriteFile(copy, f.original);
+    EXPECT_TRUE(ex::OptimizeFile(copy, copy, 1, *f.skeleton, f.print));
+    EXPECT_TRUE(IsGzip(ReadFile(copy)));
+  });
+}
+
+// A rewrite killed half-way through writing (here by the file-size limit's signal, as a kill -9
+// would) leaves the original whole and, where the folder takes unnamed files, nothing else; a
+// named temporary left elsewhere goes with the next rewrite.
+TEST(OptimizeFile, ARewriteKilledWhileWritingLeavesNothingBehind) {
+  FileFixture f;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    rlimit small{};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
   EXPECT_EQ(ReadFile(f.source), f.original);
+
+  const int probe = ::open(f.dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
+  }
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 0, *f.skeleton, f.print));
+  EXPECT_EQ(f.dir.Entries(), std::vector<std::string>{"walk.glb"});
+}
+
+// A rewrite killed before its rename (where files cannot be unnamed) leaves a complete
+// temporary: the next rewrite in that folder removes those of processes that are gone, and
+// leaves those of live processes and other names alone.
+TEST(OptimizeFile, StaleTemporariesOfDeadProcessesAreRemoved) {
+  FileFixture f;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".vyr-optimize-" + std::to_string(dead) + "-3.tmp";
+  const std::vector<std::string> kept = {".vyr-optimize-1-0.tmp",  // pid 1 lives
+                                         ".vyr-optimize-" + std::to_string(dead) + "-x.tmp", "notes.tmp",
+                                         ".vyr-optimize-" + std::to_string(dead) + "-3.tmp.bak"};
+  WriteFile(f.dir.path / stale, f.original);
+  for (const std::string& name : kept) WriteFile(f.dir.path / name, {1, 2, 3});
+
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  EXPECT_FALSE(fs::exists(f.dir.path / stale));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(f.dir.path / name)) << name;
+  EXPECT_EQ(f.dir.Entries().size(), kept.size() + 1);
+}
+
+// In place, a file of several animations keeps each one, in order and under its name, optimized
+// like a file of one; a copy written elsewhere holds the first, as "Animation".
+TEST(OptimizeFile, InPlaceKeepsEveryAnimationUnderItsName) {
+  FileFixture f;
+  test::GlbBuilder b;
+  for (const char* name : {"hip", "knee", "ankle"}) b.AddNode({.name = name});
+  const int face = b.AddNode({.name = "face", .mesh = b.AddMesh({.name = "face", .morphTargets = 1,
+                                                                  .targetNames = std::vector<std::string>{
+                                                                      im::GetFaceMorphNames()[6]}})});
+  const std::vector<float> walkTimes = {0.f, 0.5f, 1.f}, runTimes = {0.f, 0.25f, 0.5f, 2.f};
+  const Quaternion q0 = AboutZ(0.f), q1 = AboutZ(0.4f), q2 = AboutZ(0.9f);
+  const std::vector<float> walkRotations = {q0.x, q0.y, q0.z, q0.w, q1.x, q1.y, q1.z, q1.w, q2.x, q2.y, q2.z, q2.w};
+  const std::vector<float> runTranslations = {0, 0, 0, 1, 0, 0, 3, 0, 0, 3, 0, 0};  // holds after 0.5 s
+  const std::vector<float> weights = {0.f, 0.8f, 0.1f};
+  const int walkIn = b.AddTimes(walkTimes), walkOut = b.AddFloats(walkRotations, "VEC4");
+  const int runIn = b.AddTimes(runTimes), runOut = b.AddFloats(runTranslations, "VEC3");
+  const int faceOut = b.AddFloats(weights, "SCALAR");
+  b.AddAnimation({.name = "Walk", .samplers = {{walkIn, walkOut}}, .channels = {{0, 0, "rotation"}}});
+  b.AddAnimation({.name = "Run", .samplers = {{runIn, runOut}}, .channels = {{0, 1, "translation"}}});
+  b.AddAnimation({.name = "Talk", .samplers = {{walkIn, faceOut}}, .channels = {{0, face, "weights"}}});
+  const std::vector<uint8_t> original = b.Glb();
+  WriteFile(f.source, original);
+  const std::unique_ptr<im::GltfAssetData> before = im::LoadGltfAssetFromMemory(original);
+  ASSERT_TRUE(before);
+
+  const fs::path copy = f.dir.path / "copy.glb";
+  ASSERT_TRUE(ex::OptimizeFile(f.source, copy, 1, *f.skeleton, f.print));
+  ASSERT_TRUE(ex::OptimizeFile(f.source, f.source, 1, *f.skeleton, f.print));
+  EXPECT_TRUE(f.printed.empty());
+  const std::unique_ptr<im::GltfAssetData> elsewhere = im::LoadGltfAsset(copy);
+  ASSERT_TRUE(elsewhere);
+  ASSERT_EQ(elsewhere->asset.animations.size(), 1u);
+  EXPECT_EQ(elsewhere->asset.animations[0].name, "Animation");
+
+  const std::unique_ptr<im::GltfAssetData> after = im::LoadGltfAsset(f.source);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->asset.animations.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const gltf::Animation& was = before->asset.animations[i];
+    SCOPED_TRACE(was.name);
+    EXPECT_EQ(after->asset.animations[i].name, was.name);
+    const auto a = im::BuildRawAnimation(*before, was, *f.skeleton);
+    const auto z = im::BuildRawAnimation(*after, after->asset.animations[i], *f.skeleton);
+    ASSERT_TRUE(a && z);
+    EXPECT_EQ(z->animation->duration, a->animation->duration);
+    for (size_t j = 0; j < 3; ++j)
+      for (const float t : runTimes) {
+        EXPECT_LE(RotationChord(SampleRotation(a->animation->tracks[j].rotations, t),
+                                SampleRotation(z->animation->tracks[j].rotations, t)),
+                  1e-6f);
+        EXPECT_LE(Distance(SampleKeys(a->animation->tracks[j].translations, t, Float3::Zero()),
+                           SampleKeys(z->animation->tracks[j].translations, t, Float3::Zero())),
+                  1e-6f);
+      }
+    ASSERT_EQ(z->faceData != nullptr, a->faceData != nullptr);
+    if (!a->faceData) continue;
+    EXPECT_EQ(z->faceData->duration, a->faceData->duration);
+    for (const Rig::RawFloatTrack::Keyframe& k : a->faceData->faceTracks[6].keyframes)
+      EXPECT_NEAR(SampleFaceTrack(z->faceData->faceTracks[6].keyframes, k.ratio), k.value, 1e-6f);
+  }
 }
 
 TEST(OptimizeFile, TestSeriesStopsAtTheFirstFailure) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Serialization/TinyGltfOracle.h"
 
 #include <unistd.h>
@@ -731,6 +733,120 @@ TEST(GltfImport, AppendsChannelsOnOneJointAndPathInFileOrder) {
 
 const std::string& Morph(size_t index) { return imp::GetFaceMorphNames()[index]; }
 
+TEST(GltfImport, RefusesValuesThatCannotPlayWithTheirReason) {
+  // Every case drives the chain Root → Hip → Knee; the reason is what `vyrsim inspect` prints.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> build;
+    std::string failure;  // empty: loads
+  };
+  const float t2[] = {0.f, 1.f};
+  const auto scaleKeys = [&](Fixture& f, int node, float value) {
+    const float scales[] = {1, 1, 1, value, value, value};
+    f.Channel(node, "scale", f.b.AddTimes(t2), f.b.AddFloats(scales, "VEC3"));
+  };
+  const Case kCases[] = {
+      {"NaN translation key",
+       [&](Fixture& f) {
+         const int hip = f.b.AddNode({.name = "Hip"});
+         const float values[] = {0, 0, 0, nan, 0, 0};
+         f.Channel(hip, "translation", f.b.AddTimes(t2), f.b.AddFloats(values, "VEC3"));
+       },
+       "channel 0: its values are not all finite"},
+      {"infinite rotation key after a good channel",
+       [&](Fixture& f) {
+         const int hip = f.b.AddNode({.name = "Hip"});
+         scaleKeys(f, hip, 2.f);
+         const float values[] = {0, 0, 0, 1, 0, inf, 0, 1};
+         f.Channel(hip, "rotation", f.b.AddTimes(t2), f.b.AddFloats(values, "VEC4"));
+       },
+       "channel 1: its values are not all finite"},
+      {"scale key of 1e38", [&](Fixture& f) { scaleKeys(f, f.b.AddNode({.name = "Knee"}), 1e38f); },
+       "channel 0: its values are too large to play (beyond 1e18)"},
+      {"NaN face weight",
+       [&](Fixture& f) {
+         const int mesh = f.b.AddMesh({.morphTargets = 1, .targetNames = std::vector<std::string>{Morph(3)}});
+         const int head = f.b.AddNode({.name = "head", .mesh = mesh});
+         const float weights[] = {0.5f, nan};
+         f.Channel(head, "weights", f.b.AddTimes(t2), f.b.AddFloats(weights, "SCALAR"));
+       },
+       "channel 0: its values are not all finite"},
+      {"node scale of 1e38", [&](Fixture& f) { f.b.AddNode({.name = "hip", .scale = Float3{1e38f, 1e38f, 1e38f}}); },
+       "the transform of the node for joint \"Hip\" is not finite or too large to play"},
+      {"node scales that overflow together",
+       [&](Fixture& f) {
+         f.b.AddNode({.name = "Root", .scale = Float3{1e10f, 1e10f, 1e10f}});
+         f.b.AddNode({.name = "Hip", .scale = Float3{1e10f, 1e10f, 1e10f}});
+       },
+       "joint \"Hip\" overflows when composed with its parents (scale or reach beyond 1e18)"},
+      {"a keyed scale and a far translation below it",
+       [&](Fixture& f) {
+         scaleKeys(f, f.b.AddNode({.name = "Hip"}), 1e9f);
+         f.b.AddNode({.name = "Knee", .translation = Float3{1e10f, 0, 0}});
+       },
+       "joint \"Knee\" overflows when composed with its parents (scale or reach beyond 1e18)"},
+      {"large values that compose within range",
+       [&](Fixture& f) {
+         f.b.AddNode({.name = "Root", .scale = Float3{1e8f, 1e8f, 1e8f}});
+         scaleKeys(f, f.b.AddNode({.name = "Hip"}), 1e8f);
+         f.b.AddNode({.name = "Knee", .translation = Float3{1e1f, 0, 0}});
+       },
+       ""},
+      {"a NaN key on a node that drives no joint",
+       [&](Fixture& f) {
+         const float values[] = {0, 0, 0, nan, 0, 0};
+         f.Channel(f.b.AddNode({.name = "Tail"}), "translation", f.b.AddTimes(t2), f.b.AddFloats(values, "VEC3"));
+       },
+       ""},
+  };
+  const std::unique_ptr<OzzSkeleton> chain = Chain();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.build(f);
+    const std::vector<uint8_t> glb = f.Glb();
+    const auto asset = imp::LoadGltfAssetFromMemory(glb);
+    ASSERT_NE(asset, nullptr);
+    const Serialization::Gltf::Animation& animation = asset->asset.animations[0];
+    imp::ImportReport report, checked, converted;
+    EXPECT_EQ(imp::BuildRawAnimation(*asset, animation, *chain, &report) != nullptr, c.failure.empty());
+    EXPECT_EQ(report.failure, c.failure);
+    // The check without keys says the same; the clip loads exactly when the raw import does.
+    EXPECT_EQ(imp::CheckAnimation(*asset, animation, *chain, checked), c.failure.empty());
+    EXPECT_EQ(checked.failure, c.failure);
+    ASSERT_EQ(checked.channels.size(), report.channels.size());
+    for (size_t k = 0; k < report.channels.size(); ++k) EXPECT_EQ(checked.channels[k].skipped, report.channels[k].skipped);
+    const std::unique_ptr<OzzAnimation> clip = imp::ConvertAnimation(*asset, animation, *chain, &converted);
+    EXPECT_EQ(clip != nullptr, c.failure.empty());
+    EXPECT_EQ(converted.failure, c.failure);
+    if (clip) {
+      for (const Rig::Transform& joint : Sample(*clip, 0.5f, chain->NumJoints())) {
+        EXPECT_TRUE(std::isfinite(joint.translation.x) && std::isfinite(joint.rotation.w) && std::isfinite(joint.scale.x));
+      }
+    }
+  }
+}
+
+TEST(GltfImport, TextFilesMayStartWithAByteOrderMark) {
+  const TempDir dir;
+  Fixture f;
+  const float t2[] = {0.f, 2.f}, values[] = {0, 0, 0, 1, 2, 3};
+  f.Channel(f.b.AddNode({.name = "Hip"}), "translation", f.b.AddTimes(t2), f.b.AddFloats(values, "VEC3"));
+  const std::string text = "\xEF\xBB\xBF" + f.b.Gltf();
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  const std::unique_ptr<OzzSkeleton> chain = Chain();
+  for (const fs::path& file : {dir.Write("bom.gltf", bytes), GzWrite(dir.Path() / "bom.gltf.gz", bytes)}) {
+    SCOPED_TRACE(file.filename().string());
+    const std::unique_ptr<imp::GltfAssetData> data = imp::LoadGltfAsset(file);
+    ASSERT_NE(data, nullptr);
+    const std::unique_ptr<OzzAnimation> clip = imp::ConvertAnimation(*data, *imp::SelectAnimation(*data, ""), *chain);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->GetDuration(), 2.f);
+    EXPECT_EQ(Sample(*clip, 1.f, chain->NumJoints())[kHip].translation, (Float3{1, 2, 3}));
+  }
+}
+
 TEST(GltfImport, FaceMorphTablesComeFromTheGame) {
   const std::vector<std::string>& names = imp::GetFaceMorphNames();
   ASSERT_EQ(names.size(), Animation::kFaceMorphCount);
@@ -1054,9 +1170,19 @@ TEST(GltfImport, SurvivesMutatedFiles) {
       continue;
     }
     ++loaded;
-    // What loads can be sampled.
-    (void)Sample(*clip, 0.5f, 3);
-    (void)SampleFace(*clip, 0.5f);
+    // What loads has a finite duration and samples into finite transforms with unit rotations
+    // and finite face weights, wherever it is sampled.
+    ASSERT_TRUE(std::isfinite(clip->GetDuration())) << iteration;
+    EXPECT_GE(clip->GetDuration(), 0.f) << iteration;
+    for (const float ratio : {0.f, 0.37f, 1.f}) {
+      for (const Rig::Transform& t : Sample(*clip, ratio, 3)) {
+        ASSERT_TRUE(std::isfinite(t.translation.x) && std::isfinite(t.translation.y) && std::isfinite(t.translation.z))
+            << iteration;
+        ASSERT_TRUE(std::isfinite(t.scale.x) && std::isfinite(t.scale.y) && std::isfinite(t.scale.z)) << iteration;
+        ASSERT_NEAR(Rig::Dot(t.rotation, t.rotation), 1.f, 1e-3f) << iteration;
+      }
+      for (const float w : SampleFace(*clip, ratio)) ASSERT_TRUE(std::isfinite(w)) << iteration;
+    }
   }
   EXPECT_GT(loaded, 300);
   EXPECT_GT(refused, 300);

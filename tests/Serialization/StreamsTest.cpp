@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -192,7 +193,9 @@ TEST(Streams, BoundsTheInflatedSize) {
   for (const std::vector<uint8_t>* stream : streams) {
     EXPECT_TRUE(DecompressAuto(*stream, out, zeros.size()));
     EXPECT_EQ(out.size(), zeros.size());
-    EXPECT_FALSE(DecompressAuto(*stream, out, zeros.size() - 1));
+    Status status = Status::Ok;
+    EXPECT_FALSE(DecompressAuto(*stream, out, zeros.size() - 1, &status));
+    EXPECT_EQ(status, Status::TooLarge);
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(DecompressAuto(*stream, out, 1000));
   }
@@ -235,6 +238,82 @@ TEST(Streams, ReadsAppendedGzipMembersAndRefusesWhatIsNotAFile) {
   EXPECT_TRUE(ReadFileDecompressed(dir.Write("empty.glb", {}), out));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(GzipCompress(a, out, 42));  // not a zlib level
+}
+
+TEST(Streams, RefusesWhatIsNotARegularFileBeforeTheFirstRead) {
+  // Opening a FIFO for reading waits for a writer, and reading it waits for data: neither may
+  // happen. A link to one is the same.
+  const TempDir dir;
+  const fs::path fifo = dir.Path() / "clip.glb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir.Path() / "link.glb");
+  fs::create_directories(dir.Path() / "folder.glb");
+  for (const char* name : {"clip.glb", "link.glb", "folder.glb", "missing.glb"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> out = Bytes("stale");
+    Status status = Status::Ok;
+    EXPECT_FALSE(ReadFileDecompressed(dir.Path() / name, out, kMaxAnimationFileBytes, &status));
+    EXPECT_EQ(status, Status::NotARegularFile);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(Streams, RefusesTheSameGzipHeadersAsZlib) {
+  // A header check value (FHCRC): zlib verifies it, so a wrong one is refused whichever
+  // inflater runs; a right one loads. Also as the second member of a file.
+  const TempDir dir;
+  const std::vector<uint8_t> payload = Compressible(4000);
+  std::vector<uint8_t> plain;
+  ASSERT_TRUE(GzipCompress(payload, plain));
+  std::vector<uint8_t> checked = plain;
+  checked[3] |= 0x02;
+  const uint32_t crc = uint32_t(crc32(0, checked.data(), 10));
+  checked.insert(checked.begin() + 10, {uint8_t(crc), uint8_t(crc >> 8)});
+  std::vector<uint8_t> wrong = checked;
+  wrong[10] ^= 0xFF;
+  std::vector<uint8_t> secondWrong = plain;
+  secondWrong.insert(secondWrong.end(), wrong.begin(), wrong.end());
+  std::vector<uint8_t> doubled = payload;
+  doubled.insert(doubled.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> secondRight = plain;
+  secondRight.insert(secondRight.end(), checked.begin(), checked.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>* expected;  // null: refused as corrupt
+  };
+  const Case kCases[] = {{"right check", checked, &payload},
+                         {"wrong check", wrong, nullptr},
+                         {"second member, right check", secondRight, &doubled},
+                         {"second member, wrong check", secondWrong, nullptr}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.expected) {
+      ASSERT_EQ(GzFileDecompress(c.bytes, dir), *c.expected) << "as zlib reads it";
+    }
+    std::vector<uint8_t> out;
+    Status status = Status::Ok;
+    EXPECT_EQ(DecompressAuto(c.bytes, out, kMaxAnimationFileBytes, &status), c.expected != nullptr);
+    EXPECT_EQ(status, c.expected ? Status::Ok : Status::Corrupt);
+    EXPECT_EQ(out, c.expected ? *c.expected : std::vector<uint8_t>());
+  }
+}
+
+TEST(Streams, RefusesABombAtTheAnimationFileBound) {
+  // 1 MiB of zeros deflates to about 1 KiB; one member more than the bound allows, appended, is
+  // a half-megabyte file. Its last trailer speaks only of its own member.
+  const std::vector<uint8_t> zeros(size_t(1) << 20, 0);
+  std::vector<uint8_t> member;
+  ASSERT_TRUE(GzipCompress(zeros, member));
+  std::vector<uint8_t> bomb;
+  for (size_t i = 0; i <= kMaxAnimationFileBytes / zeros.size(); ++i) bomb.insert(bomb.end(), member.begin(), member.end());
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(DecompressAuto(bomb, out)) << "the bound animation files get by default";
+  EXPECT_TRUE(out.empty());
+  // One member less is exactly the bound, and loads.
+  bomb.resize(bomb.size() - member.size());
+  EXPECT_TRUE(DecompressAuto(bomb, out));
+  EXPECT_EQ(out.size(), kMaxAnimationFileBytes);
 }
 
 }  // namespace

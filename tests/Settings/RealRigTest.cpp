@@ -1,11 +1,15 @@
 // Skeleton models read from glTF, including a real rig nobody here wrote.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/World.h"
 #include "Serialization/Gltf.h"
@@ -70,6 +74,57 @@ TEST(SceneNodes, GatherSeveralRootsAndRefuseEmptyScenes) {
   std::string error;
   EXPECT_FALSE(Serialization::LoadSceneNodes("/nonexistent/model.glb", &error));
   EXPECT_EQ(error, "cannot open the file");
+}
+
+// A node reached twice would be copied once per path (a scene listing one node thousands of
+// times): refused, as is a model that is not a regular file or is too large. A deep chain loads.
+TEST(SceneNodes, RefuseNodesReachedTwiceAndFilesThatAreNotModels) {
+  std::string error;
+  const Serialization::Gltf::Document listedTwice = ParseText(
+      R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": [0, 1, 0]}], "nodes": [{"name": "A"}, {"name": "B"}]})");
+  EXPECT_FALSE(Serialization::BuildSceneNodes(listedTwice, &error));
+  EXPECT_EQ(error, "node 0 is reached twice in the scene");
+  const Serialization::Gltf::Document rootAndChild = ParseText(
+      R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": [0, 1]}], "nodes": [{"name": "A", "children": [1]}, {"name": "B"}]})");
+  EXPECT_FALSE(Serialization::BuildSceneNodes(rootAndChild, &error));
+  EXPECT_EQ(error, "node 1 is reached twice in the scene");
+
+  const fs::path folder = fs::temp_directory_path() / ("vyr_scene_nodes_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "Folder.gltf");
+  ASSERT_EQ(mkfifo((folder / "Pipe.gltf").c_str(), 0600), 0);
+  {
+    std::ofstream big(folder / "Big.glb", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(Serialization::kMaxModelBytes));  // sparse: costs nothing
+    big.put('\0');
+  }
+  for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+           {"Folder.gltf", "not a regular file"}, {"Pipe.gltf", "not a regular file"}, {"Big.glb", "larger than 64 MiB"}}) {
+    SCOPED_TRACE(name);
+    error.clear();
+    EXPECT_FALSE(Serialization::LoadSceneNodes(folder / name, &error));
+    EXPECT_EQ(error, why);
+  }
+
+  // 20,000 nodes, each the only child of the one before.
+  constexpr int kDepth = 20000;
+  std::string chain = R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": [0]}], "nodes": [)";
+  for (int i = 0; i < kDepth; ++i) {
+    chain += i ? "," : "";
+    chain += R"({"name": "N)" + std::to_string(i) + "\"";
+    if (i + 1 < kDepth) chain += R"(, "children": [)" + std::to_string(i + 1) + "]";
+    chain += "}";
+  }
+  chain += "]}";
+  std::ofstream(folder / "Chain.gltf", std::ios::binary) << chain;
+  const RE::NiPointer<RE::NiAVObject> root = Serialization::LoadSceneNodes(folder / "Chain.gltf", &error);
+  ASSERT_TRUE(root) << error;
+  const RE::NiAVObject* tip = root->GetObjectByName("N" + std::to_string(kDepth - 1));
+  ASSERT_NE(tip, nullptr);
+  int depth = 0;
+  for (const RE::NiAVObject* up = tip; up->GetParent(); up = up->GetParent()) ++depth;
+  EXPECT_EQ(depth, kDepth - 1);
+  fs::remove_all(folder);
 }
 
 fs::path TestData() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -166,6 +168,54 @@ TEST_F(SkeletonFiles, SkipsWhatIsNotASkeletonFileSilently) {
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
+TEST_F(SkeletonFiles, RefusesFilesThatAreNotValidJsonAnywhere) {
+  // Each is fine up to and including "nodes": the fault lies after it.
+  struct Case {
+    const char* race;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"BadLiteral", R"({"nodes": ["A"], "x": tru})"},
+      {"ExtraBrace", R"({"nodes": ["A"]}})"},
+      {"MissingComma", R"({"nodes": ["A"] "x": 1})"},
+      {"TrailingText", R"({"nodes": ["A"]} nodes)"},
+      {"Unterminated", R"({"nodes": ["A"], "x": "open)"},
+      {"BadNumber", R"({"nodes": ["A"], "x": [1, -]})"},
+      {"BadEscape", R"({"nodes": ["A"], "x": "\q"})"},
+      {"Unclosed", R"({"nodes": ["A"], "x": {"y": [1, 2})"},
+      {"TooDeep", R"({"nodes": ["A"], "x": )"},
+  };
+  const std::vector<ModelJoint> model = {{"A", "", {0, 0, 0}, {}}};
+  std::uint32_t formID = 0x300;
+  for (const Case& c : kCases) {
+    AddRace(formID++, c.race, model);
+    std::string text = c.text;
+    if (std::string(c.race) == "TooDeep") text += std::string(100, '[') + std::string(100, ']') + "}";
+    WriteFile(std::string(c.race) + ".json", text);
+  }
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  EXPECT_TRUE(log.Lines().empty()) << "malformed files are skipped without a word";
+  for (const Case& c : kCases) EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(c.race))) << c.race;
+}
+
+TEST_F(SkeletonFiles, SkipsAByteOrderMarkAndWhatIsNotARegularFile) {
+  const std::vector<ModelJoint> model = {{"A", "", {0, 0, 0}, {}}};
+  AddRace(0x400, "BomRace", model);
+  AddRace(0x401, "FifoRace", model);
+  AddRace(0x402, "LinkRace", model);
+  WriteFile("BomRace.json", "\xEF\xBB\xBF{\"nodes\": [\"A\"]}");
+  // Read, a FIFO would wait for a writer forever.
+  ASSERT_EQ(::mkfifo((folder_ / "FifoRace.json").c_str(), 0600), 0);
+  fs::create_symlink(folder_ / "FifoRace.json", folder_ / "LinkRace.json");
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  EXPECT_EQ(log.Messages('I'), std::vector<std::string>{"Loaded BomRace skeleton."});
+  EXPECT_FALSE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("BomRace")));
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("FifoRace")));
+  EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton("LinkRace")));
+}
+
 TEST_F(SkeletonFiles, HonoursTheJointLimit) {
   const auto names = [](int count) {
     std::string text = R"({"nodes": [)";
@@ -218,6 +268,61 @@ TEST_F(SkeletonFiles, ActorLookupGoesThroughTheRace) {
   desc.race = RE::TESForm::LookupByID<RE::TESRace>(0x301);
   const auto nameless = world_->SpawnActor(desc);
   EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(nameless.get())));
+}
+
+// Control bytes in a joint name (a NUL above all, which would bind the joint to the name before
+// it) refuse the file, silently like any malformed file; each refusal says why.
+TEST_F(SkeletonFiles, RefusedFilesSayWhy) {
+  const std::string nul("\\u0000"), tab("\\t"), del("\x7f");
+  struct Case {
+    const char* race;
+    std::string text;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {"Nul", R"({"nodes": ["Root", "He)" + nul + R"(ad"]})", "nodes[1] holds the control byte 0x00"},
+      {"Tab", R"({"nodes": ["A)" + tab + R"(B"]})", "nodes[0] holds the control byte 0x09"},
+      {"Del", R"({"nodes": ["Root", "X", "A)" + del + R"("]})", "nodes[2] holds the control byte 0x7F"},
+      {"BadJson", R"({"nodes": ["Root")", "malformed JSON or not an object"},
+      {"NoNodes", R"({"bones": ["Root"]})", "malformed JSON or no \"nodes\" array"},
+      {"NumberNode", R"({"nodes": ["Root", 4]})", "malformed JSON or nodes[1] is not a string"},
+      {"Empty", R"({"nodes": []})", "it lists no joints"},
+  };
+  for (const Case& c : cases) WriteFile(std::string(c.race) + ".json", c.text);
+  std::string many = R"({"nodes": [)";
+  for (int i = 0; i <= Rig::Skeleton::kMaxJoints; ++i) many += (i ? ",\"j" : "\"j") + std::to_string(i) + "\"";
+  WriteFile("Many.json", many + "]}");
+  WriteFile("Good.json", R"({"nodes": ["Root"]})");
+  ASSERT_EQ(mkfifo((folder_ / "Pipe.json").c_str(), 0600), 0);
+  test::LogCapture log;
+  Settings::LoadSkeletonsFrom(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.race);
+    EXPECT_TRUE(Settings::IsDefaultSkeleton(Settings::GetSkeleton(c.race)));
+    EXPECT_EQ(Settings::GetSkeletonFileRefusal(c.race).value_or("(none)"), c.why);
+  }
+  EXPECT_EQ(Settings::GetSkeletonFileRefusal("Many").value_or("(none)"), "it lists more than 1024 joints");
+  EXPECT_EQ(Settings::GetSkeletonFileRefusal("Pipe").value_or("(none)"), "not a regular file");
+  EXPECT_FALSE(Settings::GetSkeletonFileRefusal("Good"));
+  EXPECT_FALSE(Settings::GetSkeletonFileRefusal("Absent"));
+  // The log says what it said before: only lists that get as far as building are named (in
+  // directory order).
+  std::vector<std::string> messages = log.Messages('I');
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"Failed to load Empty skeleton.", "Failed to load Many skeleton.",
+                                                "Loaded Good skeleton."}));
+}
+
+TEST(SkeletonFileText, ParsesNamesAndRefusesControlBytes) {
+  std::string why;
+  const auto parsed = Settings::ParseSkeletonFile(R"({"nodes": ["Root", "Spine\u00e9"]})", &why);
+  ASSERT_TRUE(parsed) << why;
+  ASSERT_EQ(parsed->Nodes().size(), 2u);
+  EXPECT_EQ(parsed->Nodes()[1].name, "Spine\xc3\xa9");
+  EXPECT_FALSE(Settings::ParseSkeletonFile(std::string(R"({"nodes": ["A)") + '\0' + R"("]})", &why));
+  EXPECT_FALSE(Settings::ParseSkeletonFile(R"({"nodes": ["A\u001fB"]})", &why));
+  EXPECT_EQ(why, "nodes[0] holds the control byte 0x1F");
+  EXPECT_FALSE(Settings::ParseSkeletonFile("", &why));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,15 +199,21 @@ TEST(Event, ListenerDestroyedOnAnotherThreadWaitsForTheRunningSend) {
   auto* listener = new BlockingListener(state);
   source.AddListener(listener);
 
+  // Probed from a thread other than the sender's: the source is held, so a detach must wait.
+  const auto heldForOthers = [&] {
+    return !std::async(std::launch::async, [&] { return source.TryListenerCount(); }).get().has_value();
+  };
+  EXPECT_FALSE(heldForOthers());
   std::thread sender([&] { source.Send({1}); });
   state.entered.wait(false);
+  EXPECT_TRUE(heldForOthers());
   std::atomic<bool> deleteReturned{false};
   std::thread destroyer([&] {
     delete listener;
     deleteReturned = true;
   });
-  // The destroyer must stay blocked for as long as the handler runs, however long we wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The destroyer stays blocked for as long as the handler runs.
+  EXPECT_TRUE(heldForOthers());
   EXPECT_FALSE(deleteReturned.load());
   EXPECT_FALSE(state.destroyed.load());
 

@@ -118,4 +118,23 @@ Rig::RawAnimation MakeBenchmarkClip(const Rig::Skeleton& skeleton, uint64_t seed
   return clip;
 }
 
+Rig::RawAnimation MakeLevelProbeClip(int track, int numTracks) {
+  Rig::RawAnimation clip;
+  clip.duration = 8.f;
+  clip.tracks.resize(static_cast<size_t>(numTracks));
+  constexpr float kAnchor = 0.01f;
+  constexpr float kOffsets[] = {5e-8f, 5e-7f, 5e-6f, 5e-5f};
+  auto& keys = clip.tracks[static_cast<size_t>(track)].translations;
+  for (int k = 0; k <= 8; ++k) {
+    const float x = k % 2 == 0 ? (k % 4 == 0 ? 0.f : kAnchor) : kAnchor / 2 + kOffsets[k / 2];
+    keys.push_back({static_cast<float>(k), {x, 0.f, 0.f}});
+  }
+  return clip;
+}
+
+int LevelProbeKeys(int level) {
+  constexpr int kKeys[] = {9, 9, 8, 7, 6};
+  return kKeys[level < 4 ? level : 4];
+}
+
 }  // namespace test

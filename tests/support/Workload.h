@@ -36,4 +36,14 @@ Rig::RawSkeleton MakeHumanoidSkeleton(int numJoints);
 // the runtime skeleton's joint order.
 Rig::RawAnimation MakeBenchmarkClip(const Rig::Skeleton& skeleton, uint64_t seed = 42);
 
+// A clip that tells the optimize levels apart: on track `track` of `numTracks`, a translation
+// along x keyed once a second over 8 s, zig-zagging between anchors (kept at every level) with a
+// key between each pair that sits off the straight line by 5e-8, 5e-7, 5e-6 and 5e-5: just above
+// the tolerance of level 1 (0), 2 (1e-7), 3 (1e-6) and 4 (1e-5) in turn. The other tracks hold
+// no keys. Measured at distance 1 from a joint whose parents have unit scale.
+Rig::RawAnimation MakeLevelProbeClip(int track, int numTracks);
+// The probe track's translation keys that each level keeps: 9, 9, 8, 7, 6 for levels 0 to 4
+// (and 6 for every level above).
+int LevelProbeKeys(int level);
+
 }  // namespace test

@@ -17,6 +17,9 @@ namespace Plugin::Api {
 inline constexpr std::int32_t kFeatureLevel = 2;
 // Larger clips are refused before anything is allocated (the builder's own track limit).
 inline constexpr std::uint64_t kMaxClipTracks = 1024;
+// Keys of both channels of every track, in all (the clip is refused past it, before anything is
+// read or allocated).
+inline constexpr std::uint64_t kMaxClipKeys = std::uint64_t{1} << 24;
 
 // Export names and signatures, for callers resolving them with dlsym.
 using GetFeatureLevelFn = std::int32_t (*)();

@@ -15,34 +15,52 @@
 #include "Rig/AnimationBuilder.h"
 #include "Rig/RawAnimation.h"
 #include "Settings/Skeletons.h"
+#include "Util/Finite.h"
 
 namespace {
 
 constexpr float kMinClipDuration = 0.001f;
 
-// Key times must be readable; NaN or unordered times are left to the builder's validation.
-bool ReadableChannel(const float* times, std::uint64_t count) { return count == 0 || times != nullptr; }
+bool Finite3(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool Finite4(const float* v) { return Finite3(v) && std::isfinite(v[3]); }
 
-// The runtime clip of `clip`, or null when the caller's data cannot make one.
+// Every count and pointer of `clip`, checked before a key is read or anything is allocated: a
+// channel with keys has its arrays (rotation values may be null: the times only lengthen the
+// clip), and the clip holds at most kMaxClipKeys keys in all. An allocation failure is never the
+// guard: a count of 2^40 with a null array must not get as far as a loop or a reservation.
+bool ReadableClip(const VYRAPI_Clip& clip) {
+  if (clip.tracks == nullptr || clip.size == 0 || clip.size > Plugin::Api::kMaxClipTracks) return false;
+  std::uint64_t keys = 0;
+  for (std::uint64_t t = 0; t < clip.size; ++t) {
+    const VYRAPI_JointTrack& in = clip.tracks[t];
+    if (in.translationCount > Plugin::Api::kMaxClipKeys || in.rotationCount > Plugin::Api::kMaxClipKeys) return false;
+    if (in.translationCount != 0 && (in.translationTimes == nullptr || in.translationValues == nullptr)) return false;
+    if (in.rotationCount != 0 && in.rotationTimes == nullptr) return false;
+    keys += in.translationCount + in.rotationCount;  // both at most 2^24: no overflow
+    if (keys > Plugin::Api::kMaxClipKeys) return false;
+  }
+  return true;
+}
+
+// The runtime clip of a ReadableClip, or null when its keys cannot make one: a value that is not
+// finite, or times the builder refuses (not ascending, not finite).
 std::unique_ptr<Rig::Animation> BuildClip(const VYRAPI_Clip& clip) {
   Rig::RawAnimation raw;
   raw.duration = kMinClipDuration;
   raw.tracks.resize(clip.size);
   for (std::uint64_t t = 0; t < clip.size; ++t) {
     const VYRAPI_JointTrack& in = clip.tracks[t];
-    if (!ReadableChannel(in.translationTimes, in.translationCount) ||
-        (in.translationCount != 0 && in.translationValues == nullptr) ||
-        !ReadableChannel(in.rotationTimes, in.rotationCount))
-      return nullptr;
     Rig::RawAnimation::JointTrack& out = raw.tracks[t];
     out.translations.reserve(in.translationCount);
     for (std::uint64_t k = 0; k < in.translationCount; ++k) {
       const float time = in.translationTimes[k];
       const float* v = in.translationValues + 3 * k;
+      if (!Finite3(v)) return nullptr;
       out.translations.push_back({time, Rig::Float3{v[0], v[1], v[2]}});
       if (time > raw.duration) raw.duration = time;
     }
-    // Without values the rotation times only lengthen the clip.
+    // x, y, z, w per key (VYRAPI_Transform is w-first; these are not). Without values the
+    // rotation times only lengthen the clip.
     const auto* rotations = static_cast<const float*>(in.rotationValues);
     if (rotations != nullptr) out.rotations.reserve(in.rotationCount);
     for (std::uint64_t k = 0; k < in.rotationCount; ++k) {
@@ -50,7 +68,7 @@ std::unique_ptr<Rig::Animation> BuildClip(const VYRAPI_Clip& clip) {
       if (rotations != nullptr) {
         const float* q = rotations + 4 * k;
         // A non-finite quaternion cannot be normalised: the clip is refused, as for bad times.
-        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3])) return nullptr;
+        if (!Finite4(q)) return nullptr;
         out.rotations.push_back({time, Rig::Quaternion{q[0], q[1], q[2], q[3]}});
       }
       if (time > raw.duration) raw.duration = time;
@@ -76,7 +94,7 @@ VYRAPI_EXPORT std::uint8_t VYRAPI_PlayAnimationFromGLTF(RE::Actor* actor, float 
     return 1;
   try {
     const bool reached = Animation::GraphManager::GetSingleton().LoadAndStartAnimation(
-        actor, std::string_view(path), std::string_view(name->name), transitionTime);
+        actor, std::string_view(path), std::string_view(name->name), Util::FiniteOrZero(transitionTime));
     return reached ? 0 : 1;
   } catch (...) {
     return 1;
@@ -105,9 +123,7 @@ VYRAPI_EXPORT VYRAPI_StringList VYRAPI_GetSkeletonNodes(const char* skeletonName
 
 VYRAPI_EXPORT void VYRAPI_AttachClipGenerator(RE::Actor* actor, const VYRAPI_Clip* clip,
                                               float transitionTime) noexcept {
-  if (actor == nullptr || clip == nullptr || clip->tracks == nullptr || clip->size == 0 ||
-      clip->size > Plugin::Api::kMaxClipTracks || Plugin::Api::InCallback())
-    return;
+  if (actor == nullptr || clip == nullptr || Plugin::Api::InCallback() || !ReadableClip(*clip)) return;
   try {
     std::unique_ptr<Rig::Animation> built = BuildClip(*clip);
     if (!built) return;
@@ -115,7 +131,10 @@ VYRAPI_EXPORT void VYRAPI_AttachClipGenerator(RE::Actor* actor, const VYRAPI_Cli
     auto animation = std::make_shared<Animation::OzzAnimation>();
     animation->animation = std::move(built);
     auto generator = std::make_unique<Animation::LinearClipGenerator>(std::move(animation));
-    Animation::GraphManager::GetSingleton().AttachGenerator(actor, std::move(generator), transitionTime);
+    // Only onto a skeleton of exactly one joint per track: the joints past a shorter clip would be
+    // written as zero matrices and collapse.
+    Animation::GraphManager::GetSingleton().AttachGeneratorForJoints(
+        actor, std::move(generator), Util::FiniteOrZero(transitionTime), static_cast<std::size_t>(clip->size));
   } catch (...) {
   }
 }
@@ -127,7 +146,8 @@ VYRAPI_EXPORT void VYRAPI_AttachCustomGenerator(RE::Actor* actor, VYRAPI_Generat
   if (actor == nullptr || generate == nullptr || Plugin::Api::InCallback()) return;
   try {
     auto generator = std::make_unique<VYRAPI_UserGenerator>(userData, generate, detach);
-    Animation::GraphManager::GetSingleton().AttachGenerator(actor, std::move(generator), transitionTime);
+    Animation::GraphManager::GetSingleton().AttachGenerator(actor, std::move(generator),
+                                                            Util::FiniteOrZero(transitionTime));
   } catch (...) {
   }
 }
@@ -135,7 +155,7 @@ VYRAPI_EXPORT void VYRAPI_AttachCustomGenerator(RE::Actor* actor, VYRAPI_Generat
 VYRAPI_EXPORT bool VYRAPI_DetachGenerator(RE::Actor* actor, float transitionTime) noexcept {
   if (actor == nullptr || Plugin::Api::InCallback()) return false;
   try {
-    return Animation::GraphManager::GetSingleton().DetachGenerator(actor, transitionTime);
+    return Animation::GraphManager::GetSingleton().DetachGenerator(actor, Util::FiniteOrZero(transitionTime));
   } catch (...) {
     return false;
   }

@@ -1,11 +1,40 @@
 #include "API/UserGenerator.h"
 
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "Platform/Tasks.h"
 #include "Rig/Skeleton.h"
 #include "Settings/OzzSkeleton.h"
+#include "Util/Log.h"
 
 namespace Plugin::Api {
 namespace {
 thread_local int callbackDepth = 0;
+
+// What one detach call needs once its generator may be gone: the generator's address is passed
+// back as the opaque value generate saw, never read.
+struct DetachNotice {
+  VYRAPI_GeneratorCallback callback = nullptr;
+  void* userData = nullptr;
+  void* generator = nullptr;
+  std::vector<VYRAPI_Transform> transforms;
+};
+
+// Every generator alive and not yet told, and the notices waiting to run. The lock is a leaf:
+// taken under a graph's mutex (a generator ending there), never held while anything else is taken
+// or a callback runs.
+struct Notices {
+  std::mutex mutex;
+  std::unordered_set<VYRAPI_UserGenerator*> living;
+  std::vector<DetachNotice> waiting;
+};
+Notices& GetNotices() {
+  // Never destroyed: generators may end during process exit.
+  static Notices* notices = new Notices();
+  return *notices;
+}
 
 // Marks the thread as inside a callback for the guard's lifetime.
 class CallbackScope {
@@ -19,6 +48,42 @@ class CallbackScope {
 
 bool InCallback() noexcept { return callbackDepth > 0; }
 
+void RunDetachNotices() noexcept {
+  std::vector<DetachNotice> due;
+  {
+    Notices& notices = GetNotices();
+    std::lock_guard lock(notices.mutex);
+    due.swap(notices.waiting);
+  }
+  for (DetachNotice& notice : due) {
+    VYRAPI_TransformArray array{notice.transforms.data(), notice.transforms.size()};
+    try {
+      notice.callback(notice.userData, notice.generator, 0.f, &array);
+    } catch (...) {
+      // A C++ caller's exception stops at this door; the other notices still run.
+      VYR_LOG_WARN("A custom generator's detach callback threw.");
+    }
+  }
+}
+
+void EndAllUserGenerators() noexcept {
+  {
+    Notices& notices = GetNotices();
+    std::lock_guard lock(notices.mutex);
+    for (VYRAPI_UserGenerator* generator : notices.living) {
+      generator->told_ = true;
+      if (generator->detachCallback == nullptr) continue;
+      try {
+        notices.waiting.push_back({generator->detachCallback, generator->userData, generator, generator->transforms});
+      } catch (...) {
+        VYR_LOG_WARN("A custom generator's detach notice could not be queued.");
+      }
+    }
+    notices.living.clear();
+  }
+  RunDetachNotices();
+}
+
 }  // namespace Plugin::Api
 
 namespace {
@@ -27,7 +92,38 @@ constexpr VYRAPI_Transform kIdentity{1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
 
 VYRAPI_UserGenerator::VYRAPI_UserGenerator(void* data, VYRAPI_GeneratorCallback generate,
                                            VYRAPI_GeneratorCallback detach)
-    : userData(data), generateCallback(generate), detachCallback(detach) {}
+    : userData(data), generateCallback(generate), detachCallback(detach) {
+  Plugin::Api::Notices& notices = Plugin::Api::GetNotices();
+  std::lock_guard lock(notices.mutex);
+  notices.living.insert(this);
+}
+
+VYRAPI_UserGenerator::~VYRAPI_UserGenerator() { Tell(std::move(transforms)); }
+
+void VYRAPI_UserGenerator::Tell(std::vector<VYRAPI_Transform> seen) {
+  Plugin::Api::Notices& notices = Plugin::Api::GetNotices();
+  bool queued = false;
+  {
+    std::lock_guard lock(notices.mutex);
+    notices.living.erase(this);
+    if (!told_ && detachCallback != nullptr) {
+      try {
+        notices.waiting.push_back({detachCallback, userData, this, std::move(seen)});
+        queued = true;
+      } catch (...) {
+        VYR_LOG_WARN("A custom generator's detach notice could not be queued.");
+      }
+    }
+    told_ = true;
+  }
+  if (!queued) return;
+  // One task per notice: should the host drop a task (its queue closed), the notice waits for the
+  // next one, or for the unload.
+  try {
+    Host::PostMainThreadTask([] { Plugin::Api::RunDetachNotices(); });
+  } catch (...) {
+  }
+}
 
 void VYRAPI_ConvertTransforms(std::span<const VYRAPI_Transform> transforms, std::span<Rig::SoaTransform> out) {
   const size_t count = transforms.size();
@@ -81,8 +177,5 @@ void VYRAPI_UserGenerator::OnGraphSetup(const Animation::GraphSetupInfo& info) {
 void VYRAPI_UserGenerator::OnDetach() {
   if (detached) return;
   detached = true;
-  if (detachCallback == nullptr) return;
-  VYRAPI_TransformArray array{transforms.data(), transforms.size()};
-  Plugin::Api::CallbackScope scope;
-  detachCallback(userData, this, 0.f, &array);
+  Tell(detachCallback != nullptr ? transforms : std::vector<VYRAPI_Transform>{});
 }

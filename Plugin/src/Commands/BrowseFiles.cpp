@@ -44,8 +44,9 @@ bool IsAnimationFile(const fs::path& file) {
   return extension == ".gltf" || extension == ".glb";
 }
 
-// The platform's listing of `folder`: its files (not sub-folders), by name in byte order, as the
-// game's file system enumerates them. An enumeration failing part-way keeps what it listed.
+// The platform's listing of `folder`: its files (not sub-folders), by name ignoring letter case
+// (ties in byte order), as the game's file system enumerates them. An enumeration failing
+// part-way keeps what it listed.
 std::vector<fs::path> ListAnimationFiles(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
@@ -56,7 +57,9 @@ std::vector<fs::path> ListAnimationFiles(const fs::path& folder) {
     if (IsAnimationFile(it->path())) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+            [](const fs::path& a, const fs::path& b) {
+              return Util::FileNameLessAscii(a.filename().native(), b.filename().native());
+            });
   return files;
 }
 

@@ -1,5 +1,6 @@
 #include "Commands/ConsoleCommand.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "Serialization/GLTFExport.h"
 #include "Settings/Skeletons.h"
 #include "Util/Ascii.h"
+#include "Util/CatchAll.h"
 #include "Util/Paths.h"
 
 namespace ConsoleCommand {
@@ -221,7 +223,15 @@ void Dispatch(const ArgumentList* arguments, void* /*unused*/, ConsoleInterface*
   context.arguments = arguments;
   context.console = console;
   context.selection.reset();
+  // The framework's frames are C: nothing may unwind into them. The context is cleared either way.
+  static std::atomic<bool> reported{false};
+  Util::CatchAll(reported, "The console command", [] { DispatchCommand(); });
+  context.selection.reset();
+  context.arguments = nullptr;
+  context.console = nullptr;
+}
 
+void DispatchCommand() {
   const std::string_view word = Word(0);
   if (!HasWord(0)) {
     PrintUsage();
@@ -252,10 +262,6 @@ void Dispatch(const ArgumentList* arguments, void* /*unused*/, ConsoleInterface*
   } else {
     PrintUsage();
   }
-
-  context.selection.reset();
-  context.arguments = nullptr;
-  context.console = nullptr;
 }
 
 void DispatchSilent() {

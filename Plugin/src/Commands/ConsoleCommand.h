@@ -30,9 +30,11 @@ class Actor;
 namespace ConsoleCommand {
 
 // The framework's handler for "vyr". A null argument list counts as no words; without a console
-// nothing runs.
+// nothing runs. Nothing escapes it: an exception ends the command (logged once).
 void Dispatch(const CommandFramework::ArgumentList* arguments, void* unused,
               CommandFramework::ConsoleInterface* console);
+// The command of the current context (what Dispatch runs inside its guard).
+void DispatchCommand();
 // "vyr s ...", with the current context: silences the console, then runs the word at position 1
 // with its arguments from position 2, not verbose. Any other word, or none, does nothing.
 void DispatchSilent();

@@ -1,6 +1,9 @@
 #include "Commands/Input.h"
 
+#include <atomic>
 #include <map>
+
+#include "Util/CatchAll.h"
 
 namespace Tasks {
 
@@ -8,6 +11,8 @@ namespace {
 
 constexpr std::uint32_t kStopEventType = 2;
 constexpr std::uint32_t kKeyboard = 0;
+
+std::atomic<bool> gHandlerFailed{false};
 
 std::map<Input::BS_BUTTON_CODE, Input::KeyHandler>& Registry() {
   static std::map<Input::BS_BUTTON_CODE, Input::KeyHandler> registry;
@@ -49,8 +54,11 @@ void Input::ProcessInput(RE::PlayerCamera* camera, const RE::InputEvent* events,
     } else {
       continue;  // still held (or a reading that is not a number)
     }
-    // Looked up per event: a handler may register or replace handlers while it runs.
-    if (const KeyHandler handler = GetHandler(event->idCode)) handler(event->idCode, pressed);
+    // Looked up per event: a handler may register or replace handlers while it runs. One that
+    // throws stops there; the other events and the game's own processing still run.
+    Util::CatchAll(gHandlerFailed, "A key handler", [&] {
+      if (const KeyHandler handler = GetHandler(event->idCode)) handler(event->idCode, pressed);
+    });
   }
   if (original != nullptr) original(camera, events);
 }

@@ -7,6 +7,7 @@
 #include "Animation/GraphManager.h"
 #include "Platform/FaceData.h"
 #include "Platform/Forms.h"
+#include "Util/CatchAll.h"
 
 namespace Hooks {
 
@@ -77,42 +78,62 @@ bool InstallAll() {
 
 void SetScriptEventsClear(void (*clear)()) { gClearScriptEvents.store(clear); }
 
+// Every handler catches everything this system throws (Util::CatchAll); the game's own function
+// still runs, outside the guard.
+std::atomic<bool> gUpdateFailed{false}, gSet3DFailed{false}, gPerspectiveFailed{false}, gResetFailed{false},
+    gBlinkFailed{false}, gFaceFailed{false};
+
 void OnAnimationUpdate(RE::IAnimationGraphManagerHolder* holder, RE::BSAnimationUpdateData* data, void* context) {
-  Animation::GraphManager::GetSingleton().RunAnimationUpdate(
-      holder, data, context, Originals::updateAnimation.load(std::memory_order_relaxed));
+  // The game's update runs inside, between the graph's locks (released on the way out).
+  Util::CatchAll(gUpdateFailed, "The animation update handler", [&] {
+    Animation::GraphManager::GetSingleton().RunAnimationUpdate(
+        holder, data, context, Originals::updateAnimation.load(std::memory_order_relaxed));
+  });
 }
 
 bool OnSet3D(RE::Actor* actor, RE::NiAVObject* root, bool queueTasks, bool keepOld) {
   const bool result = Originals::set3D.load(std::memory_order_relaxed)(actor, root, queueTasks, keepOld);
-  Animation::GraphManager::GetSingleton().OnActor3DChanged(actor, root);
+  Util::CatchAll(gSet3DFailed, "The Set3D handler",
+                 [&] { Animation::GraphManager::GetSingleton().OnActor3DChanged(actor, root); });
   return result;
 }
 
 bool OnPerspectiveSwitch(void* handler, void* camera) {
   const bool result = Originals::perspectiveSwitch.load(std::memory_order_relaxed)(handler, camera);
   // The game rebuilt the player's eye entry from the eye nodes: the redirection must be redone.
-  if (const auto graph = Animation::GraphManager::GetSingleton().GetGraph(RE::PlayerCharacter::GetSingleton(), false)) {
-    std::lock_guard graphLock(graph->mutex);
-    graph->SetFlag(Animation::Graph::EyeRedirectPending);
-  }
+  Util::CatchAll(gPerspectiveFailed, "The perspective switch handler", [] {
+    if (const auto graph =
+            Animation::GraphManager::GetSingleton().GetGraph(RE::PlayerCharacter::GetSingleton(), false)) {
+      std::lock_guard graphLock(graph->mutex);
+      graph->SetFlag(Animation::Graph::EyeRedirectPending);
+    }
+  });
   return result;
 }
 
 bool OnScriptReset(RE::BSScript::Internal::VirtualMachine* vm) {
-  Animation::GraphManager::GetSingleton().Reset();
-  Animation::Face::FaceAnimationRegistry::GetSingleton().Clear();
-  if (void (*clear)() = gClearScriptEvents.load()) clear();
+  Util::CatchAll(gResetFailed, "The script reset handler", [] {
+    Animation::GraphManager::GetSingleton().Reset();
+    Animation::Face::FaceAnimationRegistry::GetSingleton().Clear();
+    if (void (*clear)() = gClearScriptEvents.load()) clear();
+  });
   return Originals::scriptReset.load(std::memory_order_relaxed)(vm);
 }
 
 void OnUpdateBlinking(RE::BSFaceGenAnimationData* face, float deltaSeconds) {
-  if (face != nullptr && Animation::Face::FaceAnimationRegistry::GetSingleton().OnBlinkUpdate(*face)) return;
+  bool replaced = false;
+  Util::CatchAll(gBlinkFailed, "The blink handler", [&] {
+    replaced = face != nullptr && Animation::Face::FaceAnimationRegistry::GetSingleton().OnBlinkUpdate(*face);
+  });
+  if (replaced) return;
   Originals::blink.load(std::memory_order_relaxed)(face, deltaSeconds);
 }
 
 bool OnFaceUpdate(RE::BSFaceGenAnimationData* face, float deltaSeconds, bool flag) {
   const bool result = Originals::faceUpdate.load(std::memory_order_relaxed)(face, deltaSeconds, flag);
-  if (face != nullptr) Animation::Face::FaceAnimationRegistry::GetSingleton().OnFaceUpdate(*face, deltaSeconds);
+  Util::CatchAll(gFaceFailed, "The face update handler", [&] {
+    if (face != nullptr) Animation::Face::FaceAnimationRegistry::GetSingleton().OnFaceUpdate(*face, deltaSeconds);
+  });
   return result;
 }
 

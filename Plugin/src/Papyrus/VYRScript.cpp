@@ -1,8 +1,11 @@
 #include "Papyrus/VYRScript.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "Animation/GraphManager.h"
 #include "Animation/Sequencer.h"
 #include "Papyrus/EventManager.h"
+#include "Util/CatchAll.h"
+#include "Util/Finite.h"
 #include "Util/Log.h"
 
 namespace Papyrus::VYRScript {
@@ -33,6 +38,12 @@ void Report(IVirtualMachine& vm, StackID stackID, std::string_view message) {
 }
 
 constexpr std::string_view kNoneActorPlay = "Cannot play an animation on a none actor.";
+constexpr std::string_view kNotFinitePosition = "Cannot set a position that is not a finite number.";
+constexpr std::string_view kNotFiniteSpeed = "Cannot set an animation speed that is not a finite number.";
+constexpr std::string_view kNotFiniteValue = "Cannot set a blend graph variable to a value that is not a finite number.";
+
+// Transition times that are not finite count as 0 seconds, at every door.
+using Util::FiniteOrZero;
 
 // One phase per element, in order; false (and `phases` left partial, for the caller to drop) on a
 // none element or a struct missing a field. A field holding another type reads as 0 / 0.0 / "".
@@ -44,25 +55,26 @@ bool ConvertPhases(const SequencePhaseArray& source, std::vector<Sequencer::Phas
     const RE::BSScript::Variable* transition = phase->Find("transitionTime");
     const RE::BSScript::Variable* file = phase->Find("filePath");
     if (loops == nullptr || transition == nullptr || file == nullptr) return false;
-    phases.push_back({Animation::FileID(file->GetString().view(), ""), loops->GetInt(), transition->GetFloat()});
+    phases.push_back(
+        {Animation::FileID(file->GetString().view(), ""), loops->GetInt(), FiniteOrZero(transition->GetFloat())});
   }
   return true;
 }
 
 void PlayAnimation(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
   if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
-  Manager().LoadAndStartAnimation(actor, file.view(), "", transitionTime);
+  Manager().LoadAndStartAnimation(actor, file.view(), "", FiniteOrZero(transitionTime));
 }
 
 void PlayAnimationOnce(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString file, float transitionTime) {
   if (actor == nullptr) return Report(vm, stackID, kNoneActorPlay);
   std::vector<Sequencer::PhaseData> phases;
-  phases.push_back({Animation::FileID(file.view(), ""), 0, transitionTime});
+  phases.push_back({Animation::FileID(file.view(), ""), 0, FiniteOrZero(transitionTime)});
   Manager().StartSequence(actor, std::move(phases));
 }
 
 bool StopAnimation(IVirtualMachine&, StackID, Actor* actor, float transitionTime) {
-  return actor != nullptr && Manager().DetachGenerator(actor, transitionTime);
+  return actor != nullptr && Manager().DetachGenerator(actor, FiniteOrZero(transitionTime));
 }
 
 void SyncAnimations(IVirtualMachine& vm, StackID stackID, std::vector<Actor*> actors) {
@@ -115,7 +127,9 @@ void SetPositionLocked(IVirtualMachine&, StackID, Actor* actor, bool locked) {
   if (actor != nullptr) Manager().SetGraphControlsPosition(actor, locked);
 }
 
-void SetActorPosition(IVirtualMachine&, StackID, Actor* actor, float x, float y, float z) {
+void SetActorPosition(IVirtualMachine& vm, StackID stackID, Actor* actor, float x, float y, float z) {
+  // The graph holds the actor at this position every frame: a NaN would reach its transform.
+  if (actor != nullptr && !Util::AllFinite(x, y, z)) return Report(vm, stackID, kNotFinitePosition);
   Manager().VisitGraph(
       actor,
       [&](Graph* graph) {
@@ -125,8 +139,13 @@ void SetActorPosition(IVirtualMachine&, StackID, Actor* actor, float x, float y,
       false);
 }
 
-bool SetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor, float percent) {
-  return actor != nullptr && Manager().SetAnimationSpeed(actor, percent * 0.01f);
+bool SetAnimationSpeed(IVirtualMachine& vm, StackID stackID, Actor* actor, float percent) {
+  if (actor == nullptr) return false;
+  if (!std::isfinite(percent)) {
+    Report(vm, stackID, kNotFiniteSpeed);
+    return false;
+  }
+  return Manager().SetAnimationSpeed(actor, percent * 0.01f);
 }
 
 float GetAnimationSpeed(IVirtualMachine&, StackID, Actor* actor) {
@@ -145,8 +164,13 @@ BSFixedString GetCurrentAnimation(IVirtualMachine&, StackID, Actor* actor) {
   return BSFixedString(file);
 }
 
-bool SetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name, float value) {
-  return actor != nullptr && Manager().SetProceduralVariable(actor, name.view(), value);
+bool SetBlendGraphVariable(IVirtualMachine& vm, StackID stackID, Actor* actor, BSFixedString name, float value) {
+  if (actor == nullptr) return false;
+  if (!std::isfinite(value)) {
+    Report(vm, stackID, kNotFiniteValue);
+    return false;
+  }
+  return Manager().SetProceduralVariable(actor, name.view(), value);
 }
 
 float GetBlendGraphVariable(IVirtualMachine&, StackID, Actor* actor, BSFixedString name) {
@@ -174,9 +198,27 @@ void UnregisterForSequenceEnd(IVirtualMachine& vm, StackID stackID, const Object
   Unregister(vm, stackID, EventManager::kSequenceEnd, receiver);
 }
 
-template <class R, class... Args>
-void Bind(IVirtualMachine& vm, std::string_view name, R (*native)(IVirtualMachine&, StackID, Args...)) {
-  if (!vm.BindNativeFunction(kScriptName, name, native)) {
+// The native as the machine calls it: nothing escapes into the script machine; an exception
+// gives the function's default (`failure` for an Int, else the value-initialised result).
+template <auto Native, int failure = 0>
+struct Guarded;
+template <class R, class... Args, R (*Native)(IVirtualMachine&, StackID, Args...), int failure>
+struct Guarded<Native, failure> {
+  static R Call(IVirtualMachine& vm, StackID stackID, Args... args) {
+    static std::atomic<bool> reported{false};
+    if constexpr (std::is_void_v<R>) {
+      Util::CatchAll(reported, "A script function", [&] { Native(vm, stackID, std::move(args)...); });
+    } else {
+      R result = std::is_integral_v<R> ? static_cast<R>(failure) : R{};
+      Util::CatchAll(reported, "A script function", [&] { result = Native(vm, stackID, std::move(args)...); });
+      return result;
+    }
+  }
+};
+
+template <auto Native, int failure = 0>
+void Bind(IVirtualMachine& vm, std::string_view name) {
+  if (!vm.BindNativeFunction(kScriptName, name, &Guarded<Native, failure>::Call)) {
     VYR_LOG_WARN("Failed to register native function {} on script object {}.", name, kScriptName);
     return;
   }
@@ -188,26 +230,26 @@ void Bind(IVirtualMachine& vm, std::string_view name, R (*native)(IVirtualMachin
 bool RegisterFunctions(IVirtualMachine* vm) {
   if (vm == nullptr) return false;
   EventManager::GetSingleton();  // attached to the sequence events before any script can register
-  Bind(*vm, "PlayAnimation", &PlayAnimation);
-  Bind(*vm, "PlayAnimationOnce", &PlayAnimationOnce);
-  Bind(*vm, "StopAnimation", &StopAnimation);
-  Bind(*vm, "SyncAnimations", &SyncAnimations);
-  Bind(*vm, "StopSyncing", &StopSyncing);
-  Bind(*vm, "StartSequence", &StartSequence);
-  Bind(*vm, "AdvanceSequence", &AdvanceSequence);
-  Bind(*vm, "SetSequencePhase", &SetSequencePhase);
-  Bind(*vm, "GetSequencePhase", &GetSequencePhase);
-  Bind(*vm, "SetPositionLocked", &SetPositionLocked);
-  Bind(*vm, "SetActorPosition", &SetActorPosition);
-  Bind(*vm, "SetAnimationSpeed", &SetAnimationSpeed);
-  Bind(*vm, "GetAnimationSpeed", &GetAnimationSpeed);
-  Bind(*vm, "GetCurrentAnimation", &GetCurrentAnimation);
-  Bind(*vm, "SetBlendGraphVariable", &SetBlendGraphVariable);
-  Bind(*vm, "GetBlendGraphVariable", &GetBlendGraphVariable);
-  Bind(*vm, "RegisterForPhaseBegin", &RegisterForPhaseBegin);
-  Bind(*vm, "RegisterForSequenceEnd", &RegisterForSequenceEnd);
-  Bind(*vm, "UnregisterForPhaseBegin", &UnregisterForPhaseBegin);
-  Bind(*vm, "UnregisterForSequenceEnd", &UnregisterForSequenceEnd);
+  Bind<&PlayAnimation>(*vm, "PlayAnimation");
+  Bind<&PlayAnimationOnce>(*vm, "PlayAnimationOnce");
+  Bind<&StopAnimation>(*vm, "StopAnimation");
+  Bind<&SyncAnimations>(*vm, "SyncAnimations");
+  Bind<&StopSyncing>(*vm, "StopSyncing");
+  Bind<&StartSequence>(*vm, "StartSequence");
+  Bind<&AdvanceSequence>(*vm, "AdvanceSequence");
+  Bind<&SetSequencePhase>(*vm, "SetSequencePhase");
+  Bind<&GetSequencePhase, -1>(*vm, "GetSequencePhase");
+  Bind<&SetPositionLocked>(*vm, "SetPositionLocked");
+  Bind<&SetActorPosition>(*vm, "SetActorPosition");
+  Bind<&SetAnimationSpeed>(*vm, "SetAnimationSpeed");
+  Bind<&GetAnimationSpeed>(*vm, "GetAnimationSpeed");
+  Bind<&GetCurrentAnimation>(*vm, "GetCurrentAnimation");
+  Bind<&SetBlendGraphVariable>(*vm, "SetBlendGraphVariable");
+  Bind<&GetBlendGraphVariable>(*vm, "GetBlendGraphVariable");
+  Bind<&RegisterForPhaseBegin>(*vm, "RegisterForPhaseBegin");
+  Bind<&RegisterForSequenceEnd>(*vm, "RegisterForSequenceEnd");
+  Bind<&UnregisterForPhaseBegin>(*vm, "UnregisterForPhaseBegin");
+  Bind<&UnregisterForSequenceEnd>(*vm, "UnregisterForSequenceEnd");
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "API/HandleTable.h"
+#include "API/UserGenerator.h"
 #include "Animation/FileManager.h"
 #include "Commands/Input.h"
 #include "Hooks/Hooks.h"
@@ -28,6 +29,8 @@ struct Lifetime {
     Papyrus::EventManager::GetSingleton();
   }
   ~Lifetime() {
+    // Every custom generator still playing hears that it ended before the library goes.
+    Plugin::Api::EndAllUserGenerators();
     Animation::FileManager::GetSingleton().StopWorker();
     Plugin::CloseLog();
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "Animation/GraphManager.h"
 #include "Commands/BrowseFiles.h"
 #include "Commands/CommandFrameworkApi.h"
 #include "Commands/ConsoleCommand.h"
@@ -13,6 +14,7 @@
 #include "Platform/Modules.h"
 #include "Serialization/Loaders.h"
 #include "Settings/Skeletons.h"
+#include "Util/CatchAll.h"
 #include "Util/Log.h"
 #include "Util/Trampoline.h"
 #include "main/PluginApi.h"
@@ -43,7 +45,10 @@ void* AllocateFromPool(std::size_t size) {
              : nullptr;
 }
 
-void ListenerTrampoline(Host::Message* message) { Plugin::OnSFSEMessage(message); }
+void ListenerTrampoline(Host::Message* message) {
+  static std::atomic<bool> reported{false};
+  Util::CatchAll(reported, "The message listener", [message] { Plugin::OnSFSEMessage(message); });
+}
 
 }  // namespace
 
@@ -62,6 +67,7 @@ void OnSFSEMessage(Host::Message* message) {
     case Host::kDataLoaded:
       Settings::BuildDefaultSkeleton();
       Settings::LoadBaseSkeletons();
+      Animation::GraphManager::GetSingleton().OnSkeletonsLoaded();
       break;
     default:
       break;

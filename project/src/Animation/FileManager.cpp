@@ -1,7 +1,10 @@
 #include "Animation/FileManager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "Platform/Tasks.h"
 #include "Util/Paths.h"
@@ -33,6 +36,10 @@ FileManager& FileManager::GetSingleton() {
 }
 
 FileManager::FileManager() {
+  if (const char* delay = std::getenv("VYR_TEST_LOADER_DELAY_US"); delay != nullptr) {
+    const long value = std::strtol(delay, nullptr, 10);
+    testDelayMicroseconds_ = value > 0 ? static_cast<unsigned>(std::min(value, 1000000L)) : 0u;
+  }
   // Started here rather than in the member list, so the thread never sees unconstructed members.
   worker_ = std::thread([this] { WorkerLoop(); });
   workerId_ = worker_.get_id();
@@ -50,6 +57,8 @@ void FileManager::SetLoaders(Loader clipLoader, Loader blendGraphLoader) {
   // The replaced loaders (and what they capture) go here, outside the lock, or with the last load
   // still running them.
 }
+
+void FileManager::SetClock(Clock clock) { clock_.store(clock ? clock : &SteadyNow); }
 
 void FileManager::RequestAnimation(const FileID& id, std::string_view skeleton,
                                    std::weak_ptr<FileRequesterBase> requester) {
@@ -70,6 +79,7 @@ void FileManager::RequestAnimation(const FileID& id, std::string_view skeleton,
   // The callback may cancel (re-entering this lock): no queue iterator is kept across it.
   if (alive) alive->OnAnimationRequested(id);
   queue_.push_back(Request{std::move(requester), std::move(key)});
+  AnnounceWork();
   queueReady_.notify_one();
 }
 
@@ -78,6 +88,7 @@ bool FileManager::CancelRequest(const FileID& id, const std::weak_ptr<FileReques
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (static_cast<const FileID&>(it->key) == id && SameRequester(it->requester, requester)) {
       queue_.erase(it);
+      AnnounceWork();
       return true;
     }
   }
@@ -147,6 +158,7 @@ std::shared_ptr<IAnimationFile> FileManager::InsertLoadedAnimation(const AnimID&
     }
   }
   queue_.resize(kept);
+  AnnounceWork();
   PostLoadEvent(key, true);
   return result;
 }
@@ -171,6 +183,7 @@ void FileManager::StopWorker() {
   {
     std::lock_guard lock(queueMutex_);
     stopping_ = true;
+    AnnounceWork();  // what is still queued never loads
   }
   queueReady_.notify_all();
   idle_.notify_all();
@@ -189,7 +202,18 @@ std::string FileManager::GetRelativeFolder(std::string_view file) {
   return std::string(file.substr(0, end));
 }
 
+void FileManager::AnnounceWork() {
+  const bool busy = !stopping_ && (loading_ || !queue_.empty());
+  if (busy == announced_) return;
+  announced_ = busy;
+  if (busy)
+    Host::BeginBackgroundWork();
+  else
+    Host::EndBackgroundWork();
+}
+
 void FileManager::WorkerLoop() {
+  std::minstd_rand delays(std::random_device{}());
   for (;;) {
     Request request;
     {
@@ -200,6 +224,8 @@ void FileManager::WorkerLoop() {
       queue_.pop_front();
       loading_ = true;
     }
+    if (testDelayMicroseconds_ > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(delays() % (testDelayMicroseconds_ + 1)));
     std::shared_ptr<IAnimationFile> file;
     try {
       file = Load(request.key);
@@ -214,6 +240,7 @@ void FileManager::WorkerLoop() {
     {
       std::lock_guard lock(queueMutex_);
       loading_ = false;
+      AnnounceWork();
     }
     idle_.notify_all();
   }
@@ -225,7 +252,8 @@ void FileManager::WaitUntilIdle() {
 }
 
 std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock clock = clock_.load();
+  const auto start = clock();
   std::shared_ptr<const Loader> loader;
   {
     std::lock_guard lock(loaderMutex_);
@@ -238,7 +266,7 @@ std::shared_ptr<IAnimationFile> FileManager::Load(const AnimID& key) const {
     if (!fullPath) return nullptr;
     std::unique_ptr<IAnimationFile> loaded = (*loader)(*fullPath, key);
     if (!loaded) return nullptr;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = clock() - start;
     const long long microseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000;
     loaded->loadTime = static_cast<float>(microseconds) / 1000.0f;
     loaded->id = key;

@@ -30,6 +30,8 @@
 // (after finishing the load it is in); code that composes the system should call StopWorker()
 // itself before tearing down what loaders use.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -75,6 +77,10 @@ class FileManager {
   // Replaces both loaders; an empty function makes every load of that kind fail. Loads already
   // running finish with the loader they started with. Thread: any.
   void SetLoaders(Loader clipLoader, Loader blendGraphLoader);
+  // The monotonic clock that times loads (loadTime); null restores the steady clock. For tests,
+  // which must not depend on how long a load really takes. Thread: any.
+  using Clock = std::chrono::steady_clock::time_point (*)();
+  void SetClock(Clock clock);
 
   // Asks for `id` converted for `skeleton`; the answer arrives later through
   // requester->OnAnimationLoaded on the main thread (null when the load failed). A file already
@@ -150,6 +156,9 @@ class FileManager {
   };
 
   void WorkerLoop();
+  // With queueMutex_ held, after the queue or `loading_` changed: tells the host whether loads are
+  // queued or running (Host::BeginBackgroundWork / EndBackgroundWork), on each change only.
+  void AnnounceWork();
   // Runs the loader of key's kind on the calling thread; sets id and load time. Null on failure.
   std::shared_ptr<IAnimationFile> Load(const AnimID& key) const;
   // Never block; allowed under either lock.
@@ -164,6 +173,10 @@ class FileManager {
   std::deque<Request> queue_;
   bool stopping_ = false;  // under queueMutex_
   bool loading_ = false;   // under queueMutex_: the worker is between taking a request and posting its answer
+  bool announced_ = false;  // under queueMutex_: the host was told that loads are under way
+  // Test seam: VYR_TEST_LOADER_DELAY_US=N makes the worker sleep a random 0..N µs before each load,
+  // so tests can check that nothing depends on how fast files load. Read once, at construction.
+  unsigned testDelayMicroseconds_ = 0;
   std::condition_variable_any idle_;
   std::recursive_mutex queueMutex_;
   std::mutex stopMutex_;  // serialises StopWorker callers around the join
@@ -174,6 +187,9 @@ class FileManager {
   // its file's storage can be reused, so an address never names a stranger. (One file inserted
   // under two keys has two entries.)
   std::unordered_multimap<const IAnimationFile*, Cache::iterator> cacheByAddress_;
+
+  static std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+  std::atomic<Clock> clock_{&SteadyNow};
 
   mutable std::mutex loaderMutex_;
   std::shared_ptr<const Loader> clipLoader_;

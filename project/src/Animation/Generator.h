@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ namespace Face {
 // The face morph state a generator writes into, shared with the game's face update (Face.h).
 struct GraphStub;
 using GuardedGraphStub = Util::Guarded<GraphStub>;
+using GraphStubPtr = std::shared_ptr<GuardedGraphStub>;
 }  // namespace Face
 
 class PoseBufferPool;
@@ -122,8 +124,10 @@ class Generator {
   // kept for its life), skeleton joint order. `events` receives animation events, may be null.
   virtual std::span<Rig::SoaTransform> Generate(PoseBufferPool& pool, IAnimEventHandler* events) = 0;
   virtual bool HasFaceAnimation() const { return false; }
-  // Where face morph weights go; null = nowhere. The generator locks the stub while writing.
-  virtual void SetFaceTarget(Face::GuardedGraphStub* /*stub*/) {}
+  // Where face morph weights go; null = nowhere. The generator locks the stub while writing and
+  // shares it: the face keeps showing its weights while it fades back to the game, even once the
+  // graph and the face registry have let go of the stub.
+  virtual void SetFaceTarget(Face::GraphStubPtr /*stub*/) {}
   virtual void OnGraphSetup(const GraphSetupInfo& info) = 0;
   virtual void OnDetach() {}
   // Moves playback by `dt` seconds. The base adds dt × speed to localTime, without wrapping.

@@ -17,7 +17,6 @@ namespace Animation {
 
 namespace {
 
-constexpr float kSavedAnimationBlendSeconds = 0.2f;
 constexpr float kMinTransitionSeconds = 0.01f;
 constexpr float kSequenceEndBlendSeconds = 1.f;
 
@@ -179,7 +178,11 @@ Graph::~Graph() {
   LeaveSync();
   // A request still queued would only load a file nobody receives.
   CancelPendingRequest();
-  if (sequencer) SequencerCancelRequest();
+  if (sequencer) {
+    SequencerCancelRequest();
+    // A script may wait for the end of every sequence it started, also one whose graph goes.
+    PostSequenceEnded();
+  }
   if (loadedData) Face::FaceAnimationRegistry::GetSingleton().Rekey(loadedData->faceKey, nullptr);
   RestoreEyeTargets();
   generator.reset();
@@ -228,6 +231,7 @@ GraphSetupInfo Graph::MakeSetupInfo() {
 // 3D
 
 void Graph::OnSet3D(RE::NiAVObject* root) {
+  if (WaitsForRaceSkeleton()) AdoptRaceSkeleton();
   nodes.clear();
   RestoreEyeTargets();
   SetHas3D(root != nullptr);
@@ -249,21 +253,52 @@ void Graph::OnSet3D(RE::NiAVObject* root) {
   SetFlag(Actor3DChanged);
 }
 
+bool Graph::WaitsForRaceSkeleton() const {
+  return actor && Settings::IsDefaultSkeleton(skeleton) && !Settings::IsDefaultSkeleton(Settings::GetSkeleton(actor.get()));
+}
+
+void Graph::AdoptRaceSkeleton() {
+  if (loadedData) {
+    // The awaited file was asked for the old skeleton: it is asked again for the new one.
+    std::unique_ptr<FileID> awaited;
+    if (HasFlag(LoadPending)) awaited = std::make_unique<FileID>(loadedData->pendingAnimation);
+    RestoreEyeTargets();
+    SetHas3D(false);
+    if (awaited && savedAnimation && savedAnimation->file.empty()) savedAnimation = std::move(awaited);
+  }
+  skeleton = Settings::GetSkeleton(actor.get());
+}
+
+void Graph::OnSkeletonsLoaded() {
+  if (HasFlag(HasGenerator | InTransition) || sequencer || !WaitsForRaceSkeleton()) return;
+  if (!loadedData || !loadedData->root) {
+    AdoptRaceSkeleton();
+    return;
+  }
+  // Rebound to the same 3D: OnSet3D takes the skeleton first.
+  const RE::NiPointer<RE::NiAVObject> root = loadedData->root;
+  OnSet3D(root.get());
+}
+
 void Graph::SetHas3D(bool has3D) {
   if (has3D) {
     if (loadedData) return;
     SetFlag(NoActor3D, false);
     CreateLoadedData();
     if (savedAnimation && !savedAnimation->file.empty()) {
-      loadedData->pendingTransitionTime = kSavedAnimationBlendSeconds;
+      loadedData->pendingTransitionTime = kRestartBlendSeconds;
       FileManager::GetSingleton().RequestAnimation(*savedAnimation, skeleton->name, weak_from_this());
     }
     savedAnimation.reset();
+    // A sequence goes on at the phase it was in: the sequencer asks for that phase's file.
+    if (sequencer) SequencerGraphLoaded();
     return;
   }
   if (savedAnimation) return;
   savedAnimation = std::make_unique<FileID>();
-  if (generator) *savedAnimation = FileID(generator->GetSourceFile(), {});
+  // Under a sequence the generator plays a phase (or a play the sequence replaces): the sequencer
+  // restarts its own phase, so no file of it is saved to start on its own.
+  if (generator && !sequencer) *savedAnimation = FileID(generator->GetSourceFile(), {});
   generator.reset();
   // What was blending is abandoned with the state it blended; a flag left set would keep the graph
   // from ever falling idle.
@@ -277,12 +312,19 @@ void Graph::SetHas3D(bool has3D) {
   SetFlag(NoActor3D);
   SetFlag(PoseWritten, false);
   if (sequencer) SequencerGraphUnloaded();
+  // The sequencer withdrew its request: nothing of it is awaited until the 3D returns.
+  SetFlag(SequencerLoadPending, false);
 }
 
 void Graph::CancelPendingRequest() {
   if (!HasFlag(LoadPending) || !loadedData) return;
   FileManager::GetSingleton().CancelRequest(loadedData->pendingAnimation, weak_from_this());
   SetFlag(LoadPending, false);
+}
+
+void Graph::WithdrawPendingPlay() {
+  CancelPendingRequest();
+  if (savedAnimation) *savedAnimation = FileID();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,12 +414,16 @@ void Graph::StartTransition(std::unique_ptr<Generator> next, float durationSecon
       d.outgoingLayer = -1;
       d.incomingLayer = 0;
       gamePoseRequired = true;
+      // The snapshot layer takes no part: a weight an earlier blend left there would fade toward
+      // a stale pose.
+      d.blendLayers[1].weight = 0.f;
       d.onTransitionEnd = [this, requiresGamePose] { gamePoseRequired = requiresGamePose; };
       break;
     case TRANSITION_TYPE::GeneratorToGame:
       d.outgoingLayer = 0;
       d.incomingLayer = -1;
       gamePoseRequired = true;
+      d.blendLayers[1].weight = 0.f;
       d.onTransitionEnd = dropGenerator;
       break;
     case TRANSITION_TYPE::TransitionToGame:
@@ -408,7 +454,7 @@ void Graph::StartTransition(std::unique_ptr<Generator> next, float durationSecon
     if (generator->HasFaceAnimation()) {
       d.pendingTransitionTime = duration;
       AttachFace(true, duration);
-      generator->SetFaceTarget(d.faceStub.get());
+      generator->SetFaceTarget(d.faceStub);
     } else {
       AttachFace(false, duration);
     }
@@ -502,6 +548,9 @@ void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> po
 
 void Graph::Update(float dtSeconds, bool updatePose) {
   if (!loadedData) return;
+  // The game posed the actor before this update only if the graph asked it to (the per-frame hook
+  // reads the flag under `mutex`, just before the game's function).
+  const bool gamePosed = updatePose && gamePoseRequired.load(std::memory_order_relaxed);
   if (HasFlag(EyeRedirectPending)) {
     ApplyEyeTargets();
     SetFlag(EyeRedirectPending, false);
@@ -513,9 +562,12 @@ void Graph::Update(float dtSeconds, bool updatePose) {
     registry.Rekey(d.faceKey, newKey);
     d.faceKey = newKey;
     if (newKey != nullptr) registry.AddAnimatedFace(newKey);
-    if (generator && generator->HasFaceAnimation()) {
+    // A generator on its way out (a blend back to the game) keeps the face fading out: attached
+    // again, the face would hold its last weights once the generator is gone.
+    const bool blendingOut = HasFlag(InTransition) && d.incomingLayer < 0;
+    if (generator && generator->HasFaceAnimation() && !blendingOut) {
       AttachFace(true, d.pendingTransitionTime);
-      generator->SetFaceTarget(d.faceStub.get());
+      generator->SetFaceTarget(d.faceStub);
     }
     SetFlag(Actor3DChanged, false);
   }
@@ -538,7 +590,11 @@ void Graph::Update(float dtSeconds, bool updatePose) {
     } else {
       // The end action may destroy the generator: its buffer stays in the pool's storage (nothing
       // acquires until the blend is done), and its weight is 0 by then.
-      AdvanceTransition(dtSeconds);
+      // A blend toward the game that began inside this update (a sequence's end) finds in the
+      // nodes the graph's own last write, not a game pose: its first step waits for the next
+      // frame, which the game poses. Held at weight 0, the game pose counts for nothing here.
+      const bool holdFirstStep = !gamePosed && gamePoseRequired.load(std::memory_order_relaxed);
+      if (!holdFirstStep) AdvanceTransition(dtSeconds);
       LoadedData& d = *loadedData;
       // Buffer addresses only now, after Generate's acquire.
       d.blendLayers[0].transform = out;
@@ -599,11 +655,8 @@ void Graph::DetachSequencer(bool transitionOut) {
 void Graph::AttachFace(bool attach, float durationSeconds) {
   if (!loadedData) return;
   LoadedData& d = *loadedData;
-  if (!attach && generator) {
-    // The stub may be gone once its fade-out ends (the registry drops it then): a generator that
-    // stays current for a while (a blend back to the game) must not keep writing into it.
-    generator->SetFaceTarget(nullptr);
-  }
+  // A generator that stays current while the face fades out (a blend back to the game) keeps its
+  // share of the stub and writes on: the fade goes from the clip's live weights.
   Face::AttachFace(d.faceStub, d.faceKey, attach, FiniteOrZero(durationSeconds));
 }
 
@@ -629,6 +682,8 @@ bool Graph::SequencerTakesFile(const FileID& id, const std::shared_ptr<IAnimatio
 }
 
 void Graph::SequencerGraphUnloaded() { sequencer->OnGraphUnloaded(); }
+
+void Graph::SequencerGraphLoaded() { sequencer->OnGraphLoaded(); }
 
 void Graph::SequencerCancelRequest() { sequencer->CancelRequest(); }
 

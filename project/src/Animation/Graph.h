@@ -150,6 +150,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // root by name (a joint without a node is bound to the scratch transform), or saves the current
   // animation's file and drops LoadedData.
   void OnSet3D(RE::NiAVObject* root);
+  // The skeletons have loaded (after the game's data): a graph still on the default skeleton takes
+  // its race's now when nothing plays, blends or is sequenced, else at its next OnSet3D.
+  void OnSkeletonsLoaded();
   // Starts `id` (drops a sequencer first): requests it now, or, without 3D, remembers it to start
   // with a 0.2 s blend once the 3D is set.
   void LoadAndStart(const FileID& id, float transitionSeconds);
@@ -157,6 +160,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   // return to the game's animation, and announces the end of the sequence on the main thread.
   // May be called from inside the sequencer's own step: the sequencer is gone when it returns.
   void DetachSequencer(bool transitionOut);
+  // Withdraws the single play still awaited: its queued request (and LoadPending), or the file
+  // saved to start once the 3D is set. A newer request (a sequence) then is the only one counting.
+  void WithdrawPendingPlay();
   // The position lock, applied after every Update: while ControlsPosition is clear the lock
   // follows the actor; when set, the actor is held at the locked heading and position (re-captured
   // when the actor changed cell). `poseUpdated` false moves the character controller through a
@@ -209,7 +215,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   std::mutex mutex;
   uint16_t flags = NoActor3D | ControlsPosition;
   RE::NiPointer<RE::Actor> actor;
-  std::shared_ptr<OzzSkeleton> skeleton;  // fixed at creation, never null
+  // The race's skeleton, never null. A graph made before the skeletons loaded has the default one
+  // and takes its race's once (OnSkeletonsLoaded, or its next 3D change); otherwise fixed.
+  std::shared_ptr<OzzSkeleton> skeleton;
   RE::NiPoint3 lockedRotation;            // radians (x, y, z), captured for the position lock
   RE::NiPoint3 lockedPosition;            // game units, captured for the position lock
   std::vector<RE::NiTransform*> nodes;    // per joint: the node's local transform, or the scratch
@@ -219,6 +227,9 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   std::unique_ptr<LoadedData> loadedData;   // while the actor has 3D
   std::unique_ptr<FileID> savedAnimation;   // while it has none: the file to restart when 3D returns
   RE::TESObjectCELL* lockedCell = nullptr;  // where the lock was captured
+  // Blend of an animation restarted when the 3D returns (the saved file, a sequence's phase).
+  static constexpr float kRestartBlendSeconds = 0.2f;
+
   // The game must keep computing its own pose because the graph reads it. Read by the per-frame
   // hook before it takes `mutex`.
   std::atomic<bool> gamePoseRequired{true};
@@ -226,16 +237,23 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
  private:
   void CreateLoadedData();
   void CancelPendingRequest();
+  // On the default skeleton while the actor's race now has its own.
+  bool WaitsForRaceSkeleton() const;
+  // Takes the race's skeleton. With 3D, what was bound to the old one goes as when the 3D is lost
+  // (the file playing or awaited is saved, to be requested again for the new skeleton); the
+  // caller binds the 3D again.
+  void AdoptRaceSkeleton();
 
   // Collaborators with files of their own. The graph reaches each of them only here, so wiring
   // one in changes these functions and nothing else.
   // Sequencer (Sequencer.h): its per-frame step (may replace the generator or drop the sequencer);
   // whether `id` is the file it awaits; offering it a file (true = taken); telling it the 3D is
-  // gone; cancelling its request in flight before it is dropped.
+  // gone, and that it is back; cancelling its request in flight before it is dropped.
   void SequencerStep();
   bool SequencerAwaits(const FileID& id) const;
   bool SequencerTakesFile(const FileID& id, const std::shared_ptr<IAnimationFile>& file);
   void SequencerGraphUnloaded();
+  void SequencerGraphLoaded();
   void SequencerCancelRequest();
   // The sequence-ended notification, dispatched by the graph manager on the main thread.
   void PostSequenceEnded();

@@ -1,10 +1,12 @@
 #include "Animation/GraphManager.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "Animation/FileManager.h"
 #include "Animation/SyncInstance.h"
 #include "Platform/Tasks.h"
+#include "Settings/Skeletons.h"
 
 namespace Animation {
 
@@ -126,10 +128,13 @@ void GraphManager::SyncGraphs(const std::vector<RE::Actor*>& actors) {
     const std::shared_ptr<Graph> follower = GetOrCreateLocked(actors[i]);
     if (!follower) continue;
     std::lock_guard followerLock(follower->mutex);
-    if (follower == owner)
+    if (follower == owner) {
       follower->LeaveSync();
-    else
+      // The group lost its owner: actors listed after this join none (they only leave theirs).
+      group.reset();
+    } else {
       follower->SyncTo(group);
+    }
   }
 }
 
@@ -154,6 +159,16 @@ void GraphManager::Reset() {
     maps_.swap(old);
   }
   // Released outside the lock: a graph's destructor takes the face, eye and file locks.
+}
+
+void GraphManager::OnSkeletonsLoaded() {
+  // The tables do not change (a graph keeps its 3D): shared, then each graph, as the frame does.
+  std::shared_lock shared(lock_);
+  for (const GraphMap* map : {&maps_->loadedGraphs, &maps_->unloadedGraphs})
+    for (const auto& [key, graph] : *map) {
+      std::lock_guard graphLock(graph->mutex);
+      graph->OnSkeletonsLoaded();
+    }
 }
 
 void GraphManager::DispatchEvent(const SequencePhaseChangeEvent& event) { events_.Send(event); }
@@ -207,6 +222,25 @@ bool GraphManager::AttachGenerator(RE::Actor* actor, std::unique_ptr<Generator> 
         return true;
       },
       true);
+}
+
+bool GraphManager::AttachGeneratorForJoints(RE::Actor* actor, std::unique_ptr<Generator> generator,
+                                            float transitionTime, size_t joints) {
+  if (actor == nullptr) return false;
+  bool visited = false;
+  // Checked under the graph's mutex: the graph's own skeleton decides, whatever the race's is.
+  const auto attach = [&](Graph* graph) {
+    visited = true;
+    if (static_cast<size_t>(graph->skeleton->NumJoints()) != joints) return false;
+    graph->DetachSequencer(false);
+    graph->StartTransition(std::move(generator), transitionTime);
+    return true;
+  };
+  const bool attached = VisitGraph(actor, attach, false);
+  if (visited) return attached;
+  // No graph yet: one is made only for a generator the actor's skeleton can play.
+  if (static_cast<size_t>(Settings::GetSkeleton(actor)->NumJoints()) != joints) return false;
+  return VisitGraph(actor, attach, true);
 }
 
 bool GraphManager::DetachGenerator(RE::Actor* actor, float transitionTime) {
@@ -327,7 +361,8 @@ void GraphManager::SetProceduralAccess(ProceduralSetter setter, ProceduralGetter
 
 bool GraphManager::SetProceduralVariable(RE::Actor* actor, std::string_view name, float value) {
   const ProceduralSetter setter = gProceduralSetter.load();
-  if (setter == nullptr) return false;
+  // A NaN variable would flow through the blend graph's nodes into the pose.
+  if (setter == nullptr || !std::isfinite(value)) return false;
   return VisitGraph(
       actor,
       [&](Graph* graph) {

@@ -77,14 +77,17 @@ class GraphManager {
   // The actor's 3D was set (root) or cleared (null): rebinds its graph, if any, and refiles it.
   void OnActor3DChanged(RE::Actor* actor, RE::NiAVObject* root);
   // Puts the actors' graphs (created if missing) into one sync group owned by the first actor's;
-  // the others follow it in order (the first listed again leaves the group it founded). Fewer than
-  // two actors change nothing; null actors are skipped. Holds the table lock exclusively
-  // throughout.
+  // the others follow it in order (the first listed again leaves the group it founded, and the
+  // actors listed after that join no group). Fewer than two actors change nothing; null actors
+  // are skipped. Holds the table lock exclusively throughout.
   void SyncGraphs(const std::vector<RE::Actor*>& actors);
   // Every graph, loaded ones first, with a counted reference to its actor. Clears `out` first.
   void GetAllGraphs(GraphListing& out) const;
   // Releases every graph.
   void Reset();
+  // After the skeletons load: graphs made before, still on the default skeleton, take their race's
+  // (Graph::OnSkeletonsLoaded).
+  void OnSkeletonsLoaded();
   // Hands `event` to each listener in registration order; one returning true is removed at once.
   // Main thread.
   void DispatchEvent(const SequencePhaseChangeEvent& event);
@@ -111,6 +114,11 @@ class GraphManager {
                              float transitionTime);
   // Creates. Drops the sequencer and blends into `generator` (destroyed when there is no actor).
   bool AttachGenerator(RE::Actor* actor, std::unique_ptr<Generator> generator, float transitionTime);
+  // As AttachGenerator, for a generator made for exactly `joints` joints: only a graph whose
+  // skeleton has that many takes it, and a graph is created only when the actor's skeleton has
+  // them. Otherwise false, nothing changes and the generator is destroyed.
+  bool AttachGeneratorForJoints(RE::Actor* actor, std::unique_ptr<Generator> generator, float transitionTime,
+                                size_t joints);
   // Returns the actor to the game's animation (withdrawing a pending file); a graph without 3D is
   // removed instead. False without a graph.
   bool DetachGenerator(RE::Actor* actor, float transitionTime);
@@ -127,7 +135,8 @@ class GraphManager {
   bool SetAnimationSpeed(RE::Actor* actor, float speed);  // false without a generator or for a non-finite speed
   float GetAnimationSpeed(RE::Actor* actor);              // 0 without a generator
   void SetGraphControlsPosition(RE::Actor* actor, bool controls);
-  bool SetProceduralVariable(RE::Actor* actor, std::string_view name, float value);  // false unless procedural
+  // False unless procedural, and for a value that is not finite (nothing changes).
+  bool SetProceduralVariable(RE::Actor* actor, std::string_view name, float value);
   float GetProceduralVariable(RE::Actor* actor, std::string_view name);              // 0 unless procedural
   static void SetProceduralAccess(ProceduralSetter setter, ProceduralGetter getter);
 

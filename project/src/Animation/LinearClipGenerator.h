@@ -2,6 +2,7 @@
 // The clip player: one sampled animation played in a loop, at a speed, in both directions.
 
 #include <memory>
+#include <utility>
 
 #include "Animation/Generator.h"
 #include "Animation/IAnimationFile.h"
@@ -23,7 +24,7 @@ class LinearClipGenerator final : public Generator {
   // interval played to the clip's events.
   std::span<Rig::SoaTransform> Generate(PoseBufferPool& pool, IAnimEventHandler* events) override;
   bool HasFaceAnimation() const override { return animation->HasFaceAnimation(); }
-  void SetFaceTarget(Face::GuardedGraphStub* stub) override { faceTarget = stub; }
+  void SetFaceTarget(Face::GraphStubPtr stub) override { faceTarget = std::move(stub); }
   void OnGraphSetup(const GraphSetupInfo& info) override { skeleton = info.skeleton; }
   // Unless paused: localTime += dt × speed / duration, wrapped into [0, 1) in both directions;
   // `looped` tells whether it wrapped. Paused: lastDelta = 0, localTime and looped kept.
@@ -39,7 +40,7 @@ class LinearClipGenerator final : public Generator {
   PoseBufferHandle output;
   std::unique_ptr<IBasicAnimationContext> context;
   std::shared_ptr<IBasicAnimation> animation;
-  Face::GuardedGraphStub* faceTarget = nullptr;
+  Face::GraphStubPtr faceTarget;
   float lastDelta = 0.f;  // ratio advanced by the last Advance
   const OzzSkeleton* skeleton = nullptr;
 };

@@ -12,9 +12,9 @@ Sequencer::Sequencer(std::vector<PhaseData> sequence) : phases(std::move(sequenc
 
 bool Sequencer::Install(Graph& owner, std::vector<PhaseData> sequence) {
   if (sequence.empty()) return false;
-  if (owner.sequencer) owner.sequencer->CancelRequest();
+  owner.DetachSequencer(false);
+  owner.WithdrawPendingPlay();
   owner.sequencer = MakeOwned<Sequencer>(std::move(sequence));
-  owner.SetFlag(Graph::SequencerLoadPending, false);
   owner.sequencer->Start(owner);
   return true;
 }
@@ -37,10 +37,8 @@ void Sequencer::CancelRequest() {
 }
 
 void Sequencer::RequestPhaseFile() {
-  if (graph->HasFlag(Graph::NoActor3D)) {
-    if (graph->savedAnimation) *graph->savedAnimation = phases[current].file;
-    return;
-  }
+  // Without the 3D the phase is asked for when it returns (OnGraphLoaded).
+  if (graph->HasFlag(Graph::NoActor3D)) return;
   // Flags before the request: the file manager answers OnAnimationRequested inside it.
   const bool wasInFlight = HasRequestInFlight();
   SetFlag(WaitingForPhaseFile);
@@ -69,9 +67,11 @@ bool Sequencer::TransitionToLoadedAnimation() {
     EndOnFailure();
     return false;
   }
-  graph->StartTransition(std::move(next), phases[current].transitionTime);
+  const bool resumed = begunPhase == current;
+  begunPhase = current;
+  graph->StartTransition(std::move(next), resumed ? Graph::kRestartBlendSeconds : phases[current].transitionTime);
   PreloadNextPhase();
-  PostSequenceEvent(SequencePhaseChangeEvent{false, graph->actor, current, {}});
+  if (!resumed) PostSequenceEvent(SequencePhaseChangeEvent{false, graph->actor, current, {}});
   return true;
 }
 
@@ -96,7 +96,8 @@ bool Sequencer::OnAnimationLoaded(const FileID& id, std::shared_ptr<IAnimationFi
   SetFlag(PreloadInFlight | WaitingForPhaseFile, false);
   if (phaseWaited) {
     SetFlag(AdvanceRequested | WaitForLoopEnd, false);
-    loopsRemaining = phases[current].loopCount;
+    // A phase restarted after its 3D came back goes on counting where it was.
+    if (begunPhase != current) loopsRemaining = phases[current].loopCount;
     TransitionToLoadedAnimation();
   }
   return true;
@@ -134,6 +135,7 @@ void Sequencer::SetPhase(size_t index) {
   const size_t oldNext = current + 1;
   current = index;
   loopsRemaining = phases[current].loopCount;
+  begunPhase = SIZE_MAX;  // a jump starts its phase afresh, also one back to the phase that played
   if (loadedFile && hadNext && index == oldNext) {
     TransitionToLoadedAnimation();
     return;
@@ -148,6 +150,11 @@ void Sequencer::OnGraphUnloaded() {
   loadedFile.reset();
   awaitedFile = FileID();
   SetFlag(PreloadInFlight | WaitingForPhaseFile, false);
+}
+
+void Sequencer::OnGraphLoaded() {
+  if (HasRequestInFlight()) return;
+  RequestPhaseFile();
 }
 
 void Sequencer::RequestAdvance(bool smooth) {

@@ -46,8 +46,9 @@ class Sequencer {
   Sequencer(const Sequencer&) = delete;
   Sequencer& operator=(const Sequencer&) = delete;
 
-  // Installs a new sequencer on `owner` and starts it. A previous sequencer is destroyed silently
-  // (no end event; its request in flight is withdrawn). An empty `sequence` does nothing (false).
+  // Installs a new sequencer on `owner` and starts it. Only the latest request counts: a previous
+  // sequencer is dropped (its request withdrawn, its end announced) and a single play still
+  // awaited is withdrawn. An empty `sequence` does nothing (false).
   static bool Install(Graph& owner, std::vector<PhaseData> sequence);
 
   // Called once the graph owns it: requests the current phase's file (or starts a loaded one).
@@ -64,6 +65,10 @@ class Sequencer {
   bool OnAnimationLoaded(const FileID& id, std::shared_ptr<IAnimationFile> file);
   // The actor lost its 3D: forgets the loaded and awaited files; phase and loop count stay.
   void OnGraphUnloaded();
+  // The actor's 3D is back: the current phase's file is requested again. A phase that had begun
+  // restarts with the graph's restart blend and keeps its loop count, without a second
+  // phase-begin event; one that had not begun starts as it would have.
+  void OnGraphLoaded();
   // The next phase is wanted: at once, or with `smooth` at the end of the current loop.
   void RequestAdvance(bool smooth);
   // Withdraws the request in flight from the file manager (before the sequencer is dropped).
@@ -89,6 +94,7 @@ class Sequencer {
   Graph* graph = nullptr;                    // the owner; not owning
   std::shared_ptr<IAnimationFile> loadedFile;  // arrived and ready: the next phase's, or the current one's
   FileID awaitedFile;                        // the file of the request in flight
+  size_t begunPhase = SIZE_MAX;              // the phase whose start was announced last, SIZE_MAX none
 
  private:
   // The sequence cannot go on (a failed or empty file): hold the last frame and end it.

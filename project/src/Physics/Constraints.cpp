@@ -59,9 +59,12 @@ void LinearBoxConstraint::Apply(const ConstraintContext<SimdFloat4>& context) co
     return;
   }
   state.position = goal;
-  const SimdFloat4 below = _mm_and_ps(_mm_cmplt_ps(v, Xyz0(min)), _mm_set1_ps(-1.f));
-  const SimdFloat4 above = _mm_and_ps(_mm_cmpgt_ps(v, Xyz0(max)), _mm_set1_ps(1.f));
-  state.velocity = RemoveAlong(state.velocity, Xyz0(_mm_or_ps(below, above)), bounce);
+  // Each axis that is out reflects on its own face: velocity_i −= velocity_i × (bounce + 1). One
+  // reflection along the (unnormalised) sum of the faces' normals would mix the axes at an edge or
+  // corner and let the outward speed grow.
+  const SimdFloat4 out = Xyz0(_mm_or_ps(_mm_cmplt_ps(v, Xyz0(min)), _mm_cmpgt_ps(v, Xyz0(max))));
+  const SimdFloat4 removed = _mm_and_ps(out, _mm_mul_ps(state.velocity, _mm_set1_ps(bounce + 1.f)));
+  state.velocity = _mm_sub_ps(state.velocity, removed);
 }
 
 void AngularConeConstraint::Apply(const ConstraintContext<Rig::SimdQuaternion>& context) const {

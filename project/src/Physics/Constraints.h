@@ -49,7 +49,8 @@ class LinearSphereConstraint : public Constraint<Rig::SimdFloat4> {
 };
 
 // Keeps position − target within [min, max] per axis. An empty box (min = max = 0) holds it on
-// the target.
+// the target. Without a spring the position is clamped and every axis that was out loses
+// (bounce + 1) × its own velocity component (bounce 0 stops it, 1 reverses it).
 class LinearBoxConstraint : public Constraint<Rig::SimdFloat4> {
  public:
   void Apply(const ConstraintContext<Rig::SimdFloat4>& context) const override;

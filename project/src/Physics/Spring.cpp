@@ -43,8 +43,11 @@ void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const Sp
   const SimdFloat4 q = state.rotation.xyzw;
   const AxisAngle error = RotationError(q, target.xyzw);
 
+  // The torque of the force on the lever, lever × force with the lever u = q·up·q̄ (force × lever
+  // would lift a body against gravity), is a model-space vector while ω lives in the body's frame:
+  // it is brought into that frame (q̄·τ·q), so a body hangs the same whatever the bone's axes.
   const SimdFloat4 up = QuatMul(QuatMul(q, Xyz0(props.up)), Conjugate(q));
-  const SimdFloat4 torque = Cross3(force, up);
+  const SimdFloat4 torque = QuatMul(QuatMul(Conjugate(q), Xyz0(Cross3(up, force))), q);
 
   // x, y, z: spring pull, damping and torque; w only damps (axis and torque have w = 0).
   const SimdFloat4 pull =

@@ -49,9 +49,11 @@ Rig::SimdFloat4 BodyForce(const SpringWithBodyProperties& props, const RootMotio
 void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWithBodyProperties& props,
                 Rig::SimdFloat4 force, float inverseMass);
 
-// One step of kFixedStep towards `target`: the angular velocity gains the spring's pull along the
-// rotation error (in the body's frame), loses c × itself and gains force × up (up rotated by the
-// current rotation), all divided by m; the rotation then turns by |ω|·h about ω.
+// One step of kFixedStep towards `target`: the angular velocity (in the body's frame) gains the
+// spring's pull along the rotation error, loses c × itself and gains the torque lever × force
+// (the lever is up rotated by the current rotation) brought into the body's frame, all divided by
+// m; the rotation then turns by |ω|·h about ω. Under gravity a lever hangs down, whatever the
+// bone's axes.
 void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
                  Rig::SimdFloat4 force, float inverseMass);
 

@@ -5,11 +5,11 @@
 namespace Game {
 namespace {
 
-void SetRestFromLocal(RE::NiAVObject& node) {
-  node.restLocal = node.local;
-  if (RE::NiNode* n = node.AsNode())
-    for (const RE::NiPointer<RE::NiAVObject>& child : n->GetChildren())
-      if (child) SetRestFromLocal(*child);
+void SetRestFromLocal(RE::NiAVObject& root) {
+  RE::ForEachPreOrder(root, [](RE::NiAVObject& node) {
+    node.restLocal = node.local;
+    return true;
+  });
 }
 
 }  // namespace

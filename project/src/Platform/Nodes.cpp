@@ -1,6 +1,8 @@
 #include "Platform/Nodes.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace RE {
 namespace {
@@ -20,13 +22,26 @@ NiAVObject::NiAVObject(std::string_view name) : name_(name) {}
 
 NiAVObject::~NiAVObject() = default;
 
+namespace detail {
+namespace {
+thread_local std::vector<NiAVObject*> tWalkStack;
+}
+
+std::vector<NiAVObject*> TakeWalkStack() noexcept { return std::exchange(tWalkStack, {}); }
+
+void ReturnWalkStack(std::vector<NiAVObject*>&& stack) noexcept {
+  // A walk inside a walk gives its stack back first; the larger one stays.
+  if (stack.capacity() >= tWalkStack.capacity()) tWalkStack = std::move(stack);
+}
+}  // namespace detail
+
 NiAVObject* NiAVObject::GetObjectByName(std::string_view name) noexcept {
-  if (EqualsIgnoreCase(name_.view(), name)) return this;
-  if (NiNode* node = AsNode()) {
-    for (const NiPointer<NiAVObject>& child : node->GetChildren())
-      if (NiAVObject* found = child ? child->GetObjectByName(name) : nullptr) return found;
-  }
-  return nullptr;
+  NiAVObject* found = nullptr;
+  ForEachPreOrder(*this, [&](NiAVObject& node) {
+    if (EqualsIgnoreCase(node.name_.view(), name)) found = &node;
+    return found == nullptr;
+  });
+  return found;
 }
 
 BSFaceGenAnimationData* NiAVObject::CreateFaceAnimationData() {
@@ -43,18 +58,40 @@ void NiAVObject::CopyOwnDataTo(NiAVObject& copy) const {
   if (faceData_) copy.faceData_ = std::make_unique<BSFaceGenAnimationData>(*faceData_);
 }
 
-NiPointer<NiAVObject> NiAVObject::CloneTreeImpl() const {
+NiPointer<NiAVObject> NiAVObject::CloneNodeImpl() const {
   NiPointer<NiAVObject> copy(new NiAVObject());
   CopyOwnDataTo(*copy);
   return copy;
 }
 
-NiPointer<NiAVObject> NiAVObject::Clone() const { return CloneTreeImpl(); }
+NiPointer<NiAVObject> NiAVObject::Clone() const {
+  NiPointer<NiAVObject> root = CloneNodeImpl();
+  // (source node, its copy): the copies of the source's children are appended to the copy.
+  std::vector<std::pair<const NiNode*, NiNode*>> pending;
+  if (const NiNode* node = AsNode()) pending.emplace_back(node, root->AsNode());
+  while (!pending.empty()) {
+    const auto [source, copy] = pending.back();
+    pending.pop_back();
+    copy->children_.reserve(source->children_.size());
+    for (const NiPointer<NiAVObject>& child : source->children_) {
+      if (!child) continue;
+      NiPointer<NiAVObject> childCopy = child->CloneNodeImpl();
+      childCopy->parent_ = copy;
+      if (const NiNode* childNode = child->AsNode()) pending.emplace_back(childNode, childCopy->AsNode());
+      copy->children_.push_back(std::move(childCopy));
+    }
+  }
+  return root;
+}
 
 bool NiNode::AttachChild(NiPointer<NiAVObject> child) {
   if (!child) return false;
-  for (const NiAVObject* up = this; up; up = up->parent_)
-    if (up == child.get()) return false;
+  // Only a node with children can be above this one: the walk up is skipped for the rest, so a
+  // tree built from the root down (or the leaves up) costs one step per node.
+  const NiNode* childNode = child->AsNode();
+  if (child.get() == this || (childNode && !childNode->children_.empty()))
+    for (const NiAVObject* up = this; up; up = up->parent_)
+      if (up == child.get()) return false;
   if (NiNode* old = child->parent_) {
     NiPointer<NiAVObject> keep = old->DetachChild(child.get());
   }
@@ -74,21 +111,31 @@ NiPointer<NiAVObject> NiNode::DetachChild(NiAVObject* child) {
 }
 
 NiNode::~NiNode() {
-  // Children still referenced elsewhere must not keep a pointer to this node.
-  for (NiPointer<NiAVObject>& child : children_)
-    if (child) child->parent_ = nullptr;
+  // Children still referenced elsewhere must not keep a pointer to this node. A child whose last
+  // reference is ours hands its own children over before it goes, so a deep chain is released in
+  // a loop, not by one destructor inside the next.
+  std::vector<NiPointer<NiAVObject>> pending;
+  const auto takeChildren = [&pending](NiNode& node) {
+    for (NiPointer<NiAVObject>& child : node.children_) {
+      if (!child) continue;
+      child->parent_ = nullptr;
+      pending.push_back(std::move(child));
+    }
+    node.children_.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    NiPointer<NiAVObject> child = std::move(pending.back());
+    pending.pop_back();
+    if (child->GetRefCount() == 1)
+      if (NiNode* node = child->AsNode()) takeChildren(*node);
+    // `child` goes here, its children (when it was the last reference) already taken.
+  }
 }
 
-NiPointer<NiAVObject> NiNode::CloneTreeImpl() const {
+NiPointer<NiAVObject> NiNode::CloneNodeImpl() const {
   NiPointer<NiNode> copy(new NiNode());
   CopyOwnDataTo(*copy);
-  copy->children_.reserve(children_.size());
-  for (const NiPointer<NiAVObject>& child : children_) {
-    if (!child) continue;
-    NiPointer<NiAVObject> childCopy = child->Clone();
-    childCopy->parent_ = copy.get();
-    copy->children_.push_back(std::move(childCopy));
-  }
   return copy;
 }
 

@@ -97,6 +97,7 @@ class VYR_GAME_API NiAVObject : public NiRefObject {
   BSFaceGenAnimationData* CreateFaceAnimationData();
 
   // Deep copy of this subtree: names, transforms, face data; the copy's root has no parent.
+  // Iterative: any depth.
   NiPointer<NiAVObject> Clone() const;
 
   // Local transform, written by the game's pose and by the system's pose.
@@ -111,7 +112,8 @@ class VYR_GAME_API NiAVObject : public NiRefObject {
   ~NiAVObject() override;
   // Copies this node's own data (not its children) into `copy`.
   void CopyOwnDataTo(NiAVObject& copy) const;
-  virtual NiPointer<NiAVObject> CloneTreeImpl() const;
+  // A new node of this node's kind with its own data and no children.
+  virtual NiPointer<NiAVObject> CloneNodeImpl() const;
 
  private:
   friend class NiNode;
@@ -138,12 +140,46 @@ class VYR_GAME_API NiNode : public NiAVObject {
   NiPointer<NiAVObject> DetachChild(NiAVObject* child);
 
  protected:
+  // Releases the subtree without recursing on its depth.
   ~NiNode() override;
-  NiPointer<NiAVObject> CloneTreeImpl() const override;
+  NiPointer<NiAVObject> CloneNodeImpl() const override;
 
  private:
+  friend class NiAVObject;
+
   std::vector<NiPointer<NiAVObject>> children_;
 };
+
+// Calls `visit(node)` for every node of the subtree of `root` in pre-order (the root first,
+// children in order), without recursing on its depth; `visit` returns false to stop the walk. The
+// tree must not change during the walk. No allocation once the calling thread has walked a tree
+// as large (the stack is kept per thread; a walk inside a walk gets its own).
+template <class Visit>
+void ForEachPreOrder(NiAVObject& root, Visit&& visit);
+
+namespace detail {
+// The calling thread's kept walk stack (empty), and giving it back.
+VYR_GAME_API std::vector<NiAVObject*> TakeWalkStack() noexcept;
+VYR_GAME_API void ReturnWalkStack(std::vector<NiAVObject*>&& stack) noexcept;
+}  // namespace detail
+
+template <class Visit>
+void ForEachPreOrder(NiAVObject& root, Visit&& visit) {
+  std::vector<NiAVObject*> stack = detail::TakeWalkStack();
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    NiAVObject* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node)) break;
+    if (NiNode* asNode = node->AsNode()) {
+      const std::vector<NiPointer<NiAVObject>>& children = asNode->GetChildren();
+      for (auto child = children.rbegin(); child != children.rend(); ++child)
+        if (*child) stack.push_back(child->get());
+    }
+  }
+  stack.clear();
+  detail::ReturnWalkStack(std::move(stack));
+}
 
 // The name of the node that owns a model's face data.
 inline constexpr std::string_view kFaceNodeName = "FaceGenNode";

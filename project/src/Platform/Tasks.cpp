@@ -1,5 +1,7 @@
 #include "Platform/Tasks.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -82,6 +84,43 @@ void ShutdownMainThreadTasks() {
     dropped.swap(queue.pending);
     queue.open = false;
   }
+}
+
+namespace {
+
+struct BackgroundWork {
+  std::mutex mutex;
+  std::condition_variable idle;
+  long running = 0;
+};
+
+BackgroundWork& Background() {
+  static BackgroundWork* work = new BackgroundWork();  // never destroyed, as the task queue
+  return *work;
+}
+
+}  // namespace
+
+void BeginBackgroundWork() {
+  BackgroundWork& work = Background();
+  std::lock_guard lock(work.mutex);
+  ++work.running;
+}
+
+void EndBackgroundWork() {
+  BackgroundWork& work = Background();
+  {
+    std::lock_guard lock(work.mutex);
+    if (work.running > 0) --work.running;
+    if (work.running != 0) return;
+  }
+  work.idle.notify_all();
+}
+
+bool WaitForBackgroundWork(double limitSeconds) {
+  BackgroundWork& work = Background();
+  std::unique_lock lock(work.mutex);
+  return work.idle.wait_for(lock, std::chrono::duration<double>(limitSeconds), [&work] { return work.running == 0; });
 }
 
 }  // namespace Host

@@ -25,4 +25,13 @@ VYR_GAME_API void OpenMainThreadTasks();
 // is destroyed on the posting thread).
 VYR_GAME_API void ShutdownMainThreadTasks();
 
+// Work running on another thread that ends by posting a task (a plug-in's file loads), announced
+// so that a host driving frames itself (the simulator) can wait for it and have its answer land at
+// a fixed frame whatever the machine's speed. Begin and End pair up; Thread: any, never blocks.
+VYR_GAME_API void BeginBackgroundWork();
+VYR_GAME_API void EndBackgroundWork();
+// Returns true once no announced work is running, false after `limitSeconds`. Thread: any but one
+// that does announced work.
+VYR_GAME_API bool WaitForBackgroundWork(double limitSeconds);
+
 }  // namespace Host

@@ -16,25 +16,27 @@ std::atomic<World*> gWorld{nullptr};
 constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr float kPi = 3.14159265358979323846f;
 
-void CopyWorldToPrevious(RE::NiAVObject& node) {
-  node.previousWorld = node.world;
-  if (RE::NiNode* n = node.AsNode())
-    for (const RE::NiPointer<RE::NiAVObject>& child : n->GetChildren())
-      if (child) CopyWorldToPrevious(*child);
+void CopyWorldToPrevious(RE::NiAVObject& root) {
+  RE::ForEachPreOrder(root, [](RE::NiAVObject& node) {
+    node.previousWorld = node.world;
+    return true;
+  });
 }
 
-void WriteRestPose(RE::NiAVObject& node) {
-  node.local = node.restLocal;
-  if (RE::NiNode* n = node.AsNode())
-    for (const RE::NiPointer<RE::NiAVObject>& child : n->GetChildren())
-      if (child) WriteRestPose(*child);
+void WriteRestPose(RE::NiAVObject& root) {
+  RE::ForEachPreOrder(root, [](RE::NiAVObject& node) {
+    node.local = node.restLocal;
+    return true;
+  });
 }
 
-void UpdateWorldTransforms(RE::NiAVObject& node, const Rig::Float4x4& parentWorld) {
-  node.world = parentWorld * node.local.ToAffine();
-  if (RE::NiNode* n = node.AsNode())
-    for (const RE::NiPointer<RE::NiAVObject>& child : n->GetChildren())
-      if (child) UpdateWorldTransforms(*child, node.world);
+// Pre-order: a node's parent has its world of this frame before the node is reached.
+void UpdateWorldTransforms(RE::NiAVObject& root, const Rig::Float4x4& placement) {
+  RE::ForEachPreOrder(root, [&root, &placement](RE::NiAVObject& node) {
+    const RE::NiNode* parent = &node == &root ? nullptr : node.GetParent();
+    node.world = (parent ? parent->world : placement) * node.local.ToAffine();
+    return true;
+  });
 }
 
 Rig::Float4x4 Placement(const RE::TESObjectREFR& ref) {

@@ -1,6 +1,7 @@
 #include "Procedural/IKNodes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "Animation/Generator.h"
@@ -36,6 +37,9 @@ bool CanSolve(const PGraphInstance& instance, std::span<const Rig::SoaTransform>
          static_cast<std::size_t>(joint) < instance.modelMatrices.size() &&
          static_cast<std::size_t>(joint) < pose.size() * 4;
 }
+
+// x, y and z finite (w is not used by the IK nodes).
+bool Finite(const PVector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 void MultiplyRotation(std::span<Rig::SoaTransform> pose, int joint, Rig::Quaternion correction) {
   SetJointRotation(pose, joint, GetJointRotation(pose, joint) * correction);
@@ -76,6 +80,7 @@ PValue POneBoneIKNode::Evaluate(PNodeInstanceData*, PoseBufferPool& pool, PGraph
   PoseBufferHandle out = pool.Acquire();
   const std::span<Rig::SoaTransform> pose = out.Span();
   CopyPose(instance.InputPose(*this, kPose), pose);
+  if (!Finite(target) || !Finite(offset)) return out;  // no direction to aim in: rejected like a bad axis
   if (!CanSolve(instance, pose, bone) || !ComputeModelMatrices(instance, pose, bone)) return out;
 
   Rig::Quaternion correction;
@@ -135,6 +140,8 @@ PValue PTwoBoneIKAdjustNode::Evaluate(PNodeInstanceData*, PoseBufferPool& pool, 
   // A joint's model matrix depends only on joints before it, so the highest of the three bounds
   // the work exactly; the rest of the skeleton is not needed.
   const int last = std::max({start, mid, end});
+  // A target at infinity or NaN gives no direction to reach in: rejected like a bad mid axis.
+  if (!Finite(target)) return out;
   if (!CanSolve(instance, pose, last) || !ComputeModelMatrices(instance, pose, last)) return out;
 
   Rig::Quaternion startCorrection, midCorrection;

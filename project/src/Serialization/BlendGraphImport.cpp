@@ -13,6 +13,7 @@
 
 #include "Procedural/Finalize.h"
 #include "Settings/Skeletons.h"
+#include "Util/Json.h"
 #include "Util/Log.h"
 
 namespace Serialization::BlendGraphImport {
@@ -36,52 +37,6 @@ T Get(simdjson::simdjson_result<T>&& result) {
   T value{};
   Check(std::move(result).get(value));
   return value;
-}
-
-// Far deeper than any graph file nests (five levels), far shallower than what the stack holds.
-constexpr int kMaxNesting = 64;
-
-// Ondemand reading looks only at what it is asked for; reading every value once first makes a
-// malformed document fail wherever the fault is, as a full parse would.
-void Validate(od::value value, int nesting) {
-  const od::json_type type = Get(value.type());
-  if ((type == od::json_type::array || type == od::json_type::object) && nesting >= kMaxNesting)
-    Check(simdjson::DEPTH_ERROR);
-  switch (type) {
-    case od::json_type::array:
-      for (auto element : Get(value.get_array())) Validate(Get(std::move(element)), nesting + 1);
-      break;
-    case od::json_type::object:
-      for (auto member : Get(value.get_object())) {
-        od::field field = Get(std::move(member));
-        Check(field.unescaped_key().error());
-        Validate(field.value(), nesting + 1);
-      }
-      break;
-    case od::json_type::number:
-      Check(value.get_double().error());
-      break;
-    case od::json_type::string:
-      Check(value.get_string().error());
-      break;
-    case od::json_type::boolean:
-      Check(value.get_bool().error());
-      break;
-    case od::json_type::null:
-      if (!Get(value.is_null())) Check(simdjson::INCORRECT_TYPE);
-      break;
-  }
-}
-
-void ValidateDocument(od::document& document) {
-  od::object root = Get(document.get_object());
-  for (auto member : root) {
-    od::field field = Get(std::move(member));
-    Check(field.unescaped_key().error());
-    Validate(field.value(), 1);
-  }
-  if (document.current_location().error() == simdjson::SUCCESS) Check(simdjson::TRAILING_CONTENT);  // more after the root
-  document.rewind();
 }
 
 // Unsigned JSON integers only: no sign, fraction, exponent or leading zero, at most uint64 max.
@@ -112,7 +67,7 @@ std::unique_ptr<PGraph> Parse(const simdjson::padded_string& text, const std::fi
   const simdjson::error_code iterated = parser.iterate(text).get(document);
   if (iterated == simdjson::EMPTY) throw GraphLoadError("Failed to parse JSON.");
   Check(iterated);
-  ValidateDocument(document);
+  Check(Util::ValidateJsonDocument(document));
   od::object root = Get(document.get_object());
 
   if (Get(root.find_field_unordered("version").get_uint64()) > 1)
@@ -217,14 +172,14 @@ std::unique_ptr<PGraph> LoadGraph(const std::filesystem::path& file, const std::
                                   std::string_view skeletonName) {
   return LoadLogged(skeletonName, graphFolder, [&] {
     simdjson::padded_string text;
-    Check(simdjson::padded_string::load(file.string()).get(text));
+    Check(Util::LoadJsonText(file, text));
     return text;
   });
 }
 
 std::unique_ptr<PGraph> LoadGraphFromText(std::string_view json, const std::filesystem::path& graphFolder,
                                           std::string_view skeletonName) {
-  return LoadLogged(skeletonName, graphFolder, [&] { return simdjson::padded_string(json); });
+  return LoadLogged(skeletonName, graphFolder, [&] { return simdjson::padded_string(Util::SkipByteOrderMark(json)); });
 }
 
 }  // namespace Serialization::BlendGraphImport

@@ -1,14 +1,18 @@
 #include "Serialization/GLTFExport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -35,18 +39,10 @@ float ToleranceForLevel(uint8_t level) {
 // ---------------------------------------------------------------------------------------------
 // ExportBufferBuilder
 
-namespace {
-
-bool SameBits(const std::vector<float>& bounds, float value) {
-  return bounds.size() == 1 && std::bit_cast<uint32_t>(bounds[0]) == std::bit_cast<uint32_t>(value);
-}
-
-}  // namespace
-
-uint32_t ExportBufferBuilder::AddAccessor(float min, float max, ElementType type, size_t count, Group group,
-                                          std::span<const float> elements) {
+uint32_t ExportBufferBuilder::AddAccessor(ElementType type, size_t count, Group group, std::span<const float> elements) {
   const size_t components = Gltf::ComponentCount(type);
-  if (elements.size() != count * components) throw std::invalid_argument("accessor element count");
+  if (count == 0 || elements.size() != count * components) throw std::invalid_argument("accessor element count");
+  if (geometryOffset_) throw std::logic_error("animation data after the placeholder vertex");
   const size_t bytes = elements.size() * sizeof(float);
   // A full hash: blocks come from the file, and a weak one would let a crafted file make every
   // lookup compare against every block.
@@ -54,37 +50,49 @@ uint32_t ExportBufferBuilder::AddAccessor(float min, float max, ElementType type
   const uint64_t hash = std::hash<std::string_view>{}(content);
   auto& byHash = blocksByHash_[static_cast<size_t>(group)];
 
-  uint32_t blockIndex = UINT32_MAX;
   for (auto [it, end] = byHash.equal_range(hash); it != end; ++it) {
     const Block& block = blocks_[it->second];
-    if (block.length == bytes && std::memcmp(asset_.bin.data() + block.offset, elements.data(), bytes) == 0) {
-      blockIndex = it->second;
-      break;
-    }
-  }
-  if (blockIndex == UINT32_MAX) {
-    blockIndex = static_cast<uint32_t>(blocks_.size());
-    blocks_.push_back({asset_.bin.size(), bytes, {}});
-    const auto* first = reinterpret_cast<const uint8_t*>(elements.data());
-    asset_.bin.insert(asset_.bin.end(), first, first + bytes);
-    byHash.emplace(hash, blockIndex);
+    if (block.length == bytes && std::memcmp(asset_.bin.data() + block.offset, elements.data(), bytes) == 0)
+      return block.accessor;
   }
 
-  Block& block = blocks_[blockIndex];
-  for (const uint32_t accessor : block.accessors) {
-    const GltfWriter::Accessor& a = asset_.accessors[accessor];
-    if (SameBits(a.min, min) && SameBits(a.max, max)) return accessor;
-  }
+  // glTF bounds: one value per component, the block's real extremes.
+  std::vector<float> min(elements.begin(), elements.begin() + long(components));
+  std::vector<float> max = min;
+  for (size_t i = components; i < elements.size(); i += components)
+    for (size_t c = 0; c < components; ++c) {
+      min[c] = std::min(min[c], elements[i + c]);
+      max[c] = std::max(max[c], elements[i + c]);
+    }
+
   const auto index = static_cast<uint32_t>(asset_.accessors.size());
+  blocks_.push_back({asset_.bin.size(), bytes, index});
   asset_.accessors.push_back({.bufferView = 0,
-                              .byteOffset = block.offset,
+                              .byteOffset = asset_.bin.size(),
                               .componentType = Gltf::ComponentType::Float,
                               .count = count,
                               .type = type,
-                              .min = {min},
-                              .max = {max}});
-  block.accessors.push_back(index);
+                              .min = std::move(min),
+                              .max = std::move(max)});
+  const auto* first = reinterpret_cast<const uint8_t*>(elements.data());
+  asset_.bin.insert(asset_.bin.end(), first, first + bytes);
+  byHash.emplace(hash, static_cast<uint32_t>(blocks_.size() - 1));
   return index;
+}
+
+uint32_t ExportBufferBuilder::AddPlaceholderVertex() {
+  if (!geometryOffset_) {
+    geometryOffset_ = asset_.bin.size();
+    asset_.bin.resize(asset_.bin.size() + 3 * sizeof(float), 0);
+    vertexAccessor_ = static_cast<uint32_t>(asset_.accessors.size());
+    asset_.accessors.push_back({.bufferView = 1,
+                                .componentType = Gltf::ComponentType::Float,
+                                .count = 1,
+                                .type = ElementType::Vec3,
+                                .min = {0.f, 0.f, 0.f},
+                                .max = {0.f, 0.f, 0.f}});
+  }
+  return vertexAccessor_;
 }
 
 uint32_t ExportBufferBuilder::AddSampler(GltfWriter::Animation& animation, uint32_t input, uint32_t output) {
@@ -96,7 +104,10 @@ uint32_t ExportBufferBuilder::AddSampler(GltfWriter::Animation& animation, uint3
 
 Asset ExportBufferBuilder::Finish() && {
   asset_.bufferViews.clear();
-  if (!asset_.bin.empty()) asset_.bufferViews.push_back({0, 0, asset_.bin.size()});
+  const uint64_t animationBytes = geometryOffset_.value_or(asset_.bin.size());
+  if (animationBytes > 0) asset_.bufferViews.push_back({0, 0, animationBytes});
+  // Vertex data may not share a view with animation data.
+  if (geometryOffset_) asset_.bufferViews.push_back({0, *geometryOffset_, 3 * sizeof(float), kArrayBufferTarget});
   return std::move(asset_);
 }
 
@@ -106,6 +117,7 @@ Asset ExportBufferBuilder::Finish() && {
 namespace {
 
 constexpr std::string_view kMorphTargetName = "_MorphTarget_";
+constexpr uint32_t kPointsMode = 0;
 
 void Store(const Rig::Quaternion& q, float* out) {
   out[0] = q.x;
@@ -134,68 +146,141 @@ void AddJointChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animat
     times[i] = keys[i].time;
     Store(keys[i].value, value);
   }
-  const uint32_t input =
-      builder.AddAccessor(times.front(), times.back(), ElementType::Scalar, keys.size(), Group::KeyTimes, times);
-  const uint32_t output = builder.AddAccessor(0.f, 0.f, valueType, keys.size(), valueGroup, values);
+  const uint32_t input = builder.AddAccessor(ElementType::Scalar, keys.size(), Group::KeyTimes, times);
+  const uint32_t output = builder.AddAccessor(valueType, keys.size(), valueGroup, values);
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, path});
 }
 
-// The face channels that carry information: two or more keys, or one key that is not 0 (NaN
-// included, which then fails the write). False when their keys could not build.
-bool AddFaceChannels(ExportBufferBuilder& builder, GltfWriter::Animation& animation,
-                     const Animation::RawFaceAnimationData& face, std::span<const std::string> faceNames,
-                     std::vector<float>& times, std::vector<float>& values) {
-  std::vector<const Rig::RawFloatTrack*> tracks;
-  std::vector<std::string> names;
-  for (size_t k = 0; k < face.faceTracks.size(); ++k) {
-    const std::vector<Rig::RawFloatTrack::Keyframe>& keys = face.faceTracks[k].keyframes;
-    if (keys.size() >= 2 || (keys.size() == 1 && !(keys[0].value == 0.f))) {
-      tracks.push_back(&face.faceTracks[k]);
-      names.push_back(k < faceNames.size() ? faceNames[k] : std::string());
+bool NeedsDurationKey(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    if ((!track.rotations.empty() && track.rotations.back().time >= joints.duration) ||
+        (!track.translations.empty() && track.translations.back().time >= joints.duration))
+      return false;
+  return true;
+}
+
+// The importer takes a clip's duration from its last joint key (there is no duration in glTF):
+// when the kept keys end before the duration (NeedsDurationKey), the first written channel gets a
+// key at the duration holding its last value, which samples the same. A clip whose channels all
+// lost their keys gets one identity rotation key on joint 0 there, the rest pose every channel
+// held.
+void AddDurationKey(Rig::RawAnimation& joints) {
+  for (Rig::RawAnimation::JointTrack& track : joints.tracks) {
+    if (!track.rotations.empty()) {
+      track.rotations.push_back({joints.duration, track.rotations.back().value});
+      return;
+    }
+    if (!track.translations.empty()) {
+      track.translations.push_back({joints.duration, track.translations.back().value});
+      return;
     }
   }
-  if (tracks.empty()) return true;
+  if (!joints.tracks.empty()) joints.tracks.front().rotations.push_back({joints.duration, Rig::Quaternion::Identity()});
+}
 
-  const Rig::RawFloatTrack* reference = tracks.front();
-  for (const Rig::RawFloatTrack* track : tracks)
-    if (track->keyframes.size() > 1) {
-      reference = track;
-      break;
-    }
-  // Key times must rise strictly, as they would have to for the face tracks to build.
-  for (const Rig::RawFloatTrack* track : tracks)
-    if (!track->Validate()) return false;
-  if (reference->keyframes.size() > 1 && !(face.duration > 0.f)) return false;
+// glTF requires unit rotations. The runtime normalises every key (zero → identity) before it
+// samples, so writing them normalised plays the same; keys already unit within float noise stay
+// bit for bit as they are, and non-finite ones too (the writer refuses them).
+bool NeedsNormalizing(const Rig::Quaternion& q) {
+  const float len2 = Rig::Dot(q, q);
+  return std::isfinite(len2) && !Rig::IsNormalizedEst(q);
+}
+bool HasRotationsToNormalize(const Rig::RawAnimation& joints) {
+  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
+    for (const Rig::RotationKey& key : track.rotations)
+      if (NeedsNormalizing(key.value)) return true;
+  return false;
+}
+void NormalizeRotations(Rig::RawAnimation& joints) {
+  for (Rig::RawAnimation::JointTrack& track : joints.tracks)
+    for (Rig::RotationKey& key : track.rotations)
+      if (NeedsNormalizing(key.value)) key.value = Rig::Normalize(key.value);
+}
 
-  Asset& asset = builder.Asset();
-  const auto node = static_cast<uint32_t>(asset.nodes.size());
-  asset.nodes.push_back({.name = std::string(kMorphTargetName), .mesh = static_cast<uint32_t>(asset.meshes.size())});
-  asset.meshes.push_back(
-      {.name = std::string(kMorphTargetName), .attributes = {{"POSITION", 0}}, .targetNames = std::move(names)});
+// A face channel carries information when it has two or more keys, or one key that is not 0 (NaN
+// included, which then fails the write).
+bool CarriesFaceData(const Rig::RawFloatTrack& track) {
+  return track.keyframes.size() >= 2 || (track.keyframes.size() == 1 && !(track.keyframes[0].value == 0.f));
+}
 
-  const size_t n = reference->keyframes.size();
+// A face track's value at `ratio` as the runtime samples it: the first value before the first key,
+// the last after the last, step keys held, linear keys interpolated; 0 without keys. `cursor`
+// carries the search between calls with rising ratios.
+float SampleFace(const std::vector<Rig::RawFloatTrack::Keyframe>& keys, float ratio, size_t& cursor) {
+  if (keys.empty()) return 0.f;
+  while (cursor + 1 < keys.size() && keys[cursor + 1].ratio <= ratio) ++cursor;
+  const Rig::RawFloatTrack::Keyframe& a = keys[cursor];
+  if (cursor + 1 == keys.size() || ratio <= a.ratio || a.interpolation == Rig::TrackInterpolation::Step)
+    return a.value;
+  const Rig::RawFloatTrack::Keyframe& b = keys[cursor + 1];
+  return a.value + (b.value - a.value) * (ratio - a.ratio) / (b.ratio - a.ratio);
+}
+
+// What the export writes of one clip.
+struct ClipToWrite {
+  std::string name;
+  const Rig::RawAnimation* joints = nullptr;
+  const Animation::RawFaceAnimationData* face = nullptr;
+};
+
+// Adds the weights channel of one clip: every channel of `channels` (the file's face channels) at
+// the union of the clip's key ratios, plus ratio 1, so that each channel re-imports with its value
+// at each of its own key times and the input's max bound (the face duration on import) is the
+// duration. Times that would read back to the ratio of the time before are left out, as the
+// re-imported keys must rise. False when the face keys could not build or the values would not
+// fit a GLB.
+bool AddFaceChannel(ExportBufferBuilder& builder, GltfWriter::Animation& animation,
+                    const Animation::RawFaceAnimationData& face, std::span<const size_t> channels, uint32_t node,
+                    std::vector<float>& times, std::vector<float>& values) {
+  std::vector<float> ratios;
+  bool animated = false;
+  for (const size_t k : channels) {
+    const Rig::RawFloatTrack& track = face.faceTracks[k];
+    if (!track.Validate()) return false;  // key ratios must rise within [0, 1], as the builder needs
+    animated = animated || track.keyframes.size() > 1;
+    for (const Rig::RawFloatTrack::Keyframe& key : track.keyframes) ratios.push_back(key.ratio);
+  }
+  const float duration = face.duration;
+  if (animated && !(duration > 0.f)) return false;
+  if (duration > 0.f) ratios.push_back(1.f);
+  std::sort(ratios.begin(), ratios.end());
+  ratios.erase(std::unique(ratios.begin(), ratios.end()), ratios.end());
+
   times.clear();
-  for (const Rig::RawFloatTrack::Keyframe& key : reference->keyframes) times.push_back(key.ratio * face.duration);
-  values.clear();
-  values.reserve(n * tracks.size());
-  for (size_t i = 0; i < n; ++i)
-    for (const Rig::RawFloatTrack* track : tracks)
-      values.push_back(track->keyframes[std::min(i, track->keyframes.size() - 1)].value);
+  std::vector<float> kept;
+  float previousRead = -1.f;
+  for (const float ratio : ratios) {
+    const float t = ratio * duration;
+    // As the importer reads it back.
+    const float read = t == 0.f ? 0.f : std::min(std::max(t / duration, 0.f), 1.f);
+    if (!times.empty() && !(t > times.back() && read > previousRead)) continue;
+    times.push_back(t);
+    kept.push_back(ratio);
+    previousRead = read;
+  }
+  if (kept.size() * channels.size() > (uint64_t{1} << 32) / sizeof(float)) return false;
 
-  const uint32_t input = builder.AddAccessor(0.f, face.duration, ElementType::Scalar, n, Group::KeyTimes, times);
-  const uint32_t output = builder.AddAccessor(0.f, 0.f, ElementType::Scalar, values.size(), Group::FaceWeights, values);
+  values.assign(kept.size() * channels.size(), 0.f);
+  for (size_t c = 0; c < channels.size(); ++c) {
+    const std::vector<Rig::RawFloatTrack::Keyframe>& keys = face.faceTracks[channels[c]].keyframes;
+    size_t cursor = 0;
+    for (size_t i = 0; i < kept.size(); ++i) values[i * channels.size() + c] = SampleFace(keys, kept[i], cursor);
+  }
+  const uint32_t input = builder.AddAccessor(ElementType::Scalar, times.size(), Group::KeyTimes, times);
+  const uint32_t output = builder.AddAccessor(ElementType::Scalar, values.size(), Group::FaceWeights, values);
   animation.channels.push_back({builder.AddSampler(animation, input, output), node, Gltf::TargetPath::Weights});
   return true;
 }
 
-std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation::RawFaceAnimationData* face,
-                                const Animation::OzzSkeleton& skeleton, std::span<const std::string> faceNames) {
+std::vector<uint8_t> BuildAsset(std::span<const ClipToWrite> clips, const Animation::OzzSkeleton& skeleton,
+                                std::span<const std::string> faceNames) {
   ExportBufferBuilder builder;
   Asset& asset = builder.Asset();
 
   size_t keys = 0;
-  for (const Rig::RawAnimation::JointTrack& track : joints.tracks)
-    keys += track.rotations.size() * 5 + track.translations.size() * 4;
+  for (const ClipToWrite& clip : clips)
+    for (const Rig::RawAnimation::JointTrack& track : clip.joints->tracks)
+      keys += track.rotations.size() * 5 + track.translations.size() * 4;
   asset.bin.reserve(keys * sizeof(float));
 
   const int numJoints = skeleton.NumJoints();
@@ -206,27 +291,51 @@ std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation
                            .rotation = Rig::Quaternion::Identity(),
                            .scale = Rig::Float3::One()});
 
-  GltfWriter::Animation animation{.name = "Animation"};
+  // The face channels any clip animates, in channel order: the morph targets of the one mesh.
+  std::vector<size_t> faceChannels;
+  for (size_t k = 0; k < Animation::kFaceMorphCount; ++k)
+    for (const ClipToWrite& clip : clips)
+      if (clip.face && CarriesFaceData(clip.face->faceTracks[k])) {
+        faceChannels.push_back(k);
+        break;
+      }
+  const auto morphNode = static_cast<uint32_t>(asset.nodes.size());
+  if (!faceChannels.empty()) {
+    std::vector<std::string> names;
+    for (const size_t k : faceChannels) names.push_back(k < faceNames.size() ? faceNames[k] : std::string());
+    asset.nodes.push_back({.name = std::string(kMorphTargetName), .mesh = 0});
+    asset.meshes.push_back({.name = std::string(kMorphTargetName),
+                            .mode = kPointsMode,
+                            .targets = std::vector<GltfWriter::Attributes>(faceChannels.size()),
+                            .targetNames = std::move(names)});
+  }
+
   std::vector<float> times, values;
-  for (int j = 0; j < numJoints; ++j) {
-    const Rig::RawAnimation::JointTrack& track = joints.tracks[j];
-    const auto node = static_cast<uint32_t>(j);
-    AddJointChannel(builder, animation, track.rotations, node, Gltf::TargetPath::Rotation, ElementType::Vec4,
-                    Group::RotationValues, times, values);
-    AddJointChannel(builder, animation, track.translations, node, Gltf::TargetPath::Translation, ElementType::Vec3,
-                    Group::TranslationValues, times, values);
+  for (const ClipToWrite& clip : clips) {
+    GltfWriter::Animation animation{.name = clip.name};
+    builder.StartAnimation();
+    for (int j = 0; j < numJoints; ++j) {
+      const Rig::RawAnimation::JointTrack& track = clip.joints->tracks[size_t(j)];
+      const auto node = static_cast<uint32_t>(j);
+      AddJointChannel(builder, animation, track.rotations, node, Gltf::TargetPath::Rotation, ElementType::Vec4,
+                      Group::RotationValues, times, values);
+      AddJointChannel(builder, animation, track.translations, node, Gltf::TargetPath::Translation, ElementType::Vec3,
+                      Group::TranslationValues, times, values);
+    }
+    if (clip.face && !faceChannels.empty() &&
+        !AddFaceChannel(builder, animation, *clip.face, faceChannels, morphNode, times, values))
+      return {};
+    if (animation.channels.empty()) return {};
+    asset.animations.push_back(std::move(animation));
   }
-  if (face && !AddFaceChannels(builder, animation, *face, faceNames, times, values)) return {};
 
-  if (animation.channels.empty()) {
-    // Everything held its rest value and lost its keys; an animation must have a channel.
-    if (numJoints == 0) return {};
-    const std::vector<Rig::RotationKey> rest = {{0.f, Rig::Quaternion::Identity()}};
-    AddJointChannel(builder, animation, rest, 0, Gltf::TargetPath::Rotation, ElementType::Vec4, Group::RotationValues,
-                    times, values);
+  if (!asset.meshes.empty()) {
+    // A valid mesh for the names: one point, and one morph target per face channel.
+    const uint32_t vertex = builder.AddPlaceholderVertex();
+    GltfWriter::Mesh& mesh = asset.meshes.front();
+    mesh.attributes = {{"POSITION", vertex}};
+    for (GltfWriter::Attributes& target : mesh.targets) target = {{"POSITION", vertex}};
   }
-
-  asset.animations.push_back(std::move(animation));
   const Asset finished = std::move(builder).Finish();
   std::vector<uint8_t> out;
   if (GltfWriter::WriteGlb(finished, out) != GltfWriter::WriteError::None) return {};
@@ -235,27 +344,54 @@ std::vector<uint8_t> BuildAsset(const Rig::RawAnimation& joints, const Animation
 
 }  // namespace
 
-std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
-                                          uint8_t level, std::span<const std::string> faceNames,
-                                          Rig::RawAnimation* exported) {
+std::vector<uint8_t> CreateOptimizedFile(std::span<const NamedClip> clips, const Animation::OzzSkeleton& skeleton,
+                                         uint8_t level, std::span<const std::string> faceNames,
+                                         Rig::RawAnimation* exported) {
   try {
-    if (!raw.animation) return {};
-    const Rig::RawAnimation& input = *raw.animation;
-    if (input.NumTracks() != skeleton.NumJoints() || !input.Validate()) return {};
+    if (clips.empty()) return {};
+    std::vector<Rig::RawAnimation> written(clips.size());
+    std::vector<ClipToWrite> toWrite;
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const Animation::RawOzzAnimation* raw = clips[i].raw;
+      if (!raw || !raw->animation) return {};
+      const Rig::RawAnimation& input = *raw->animation;
+      if (input.NumTracks() != skeleton.NumJoints() || !input.Validate()) return {};
 
-    const Rig::RawAnimation* joints = &input;
-    Rig::RawAnimation optimized;
-    if (level >= 1 && skeleton.data) {
-      Rig::AnimationOptimizer optimizer;
-      optimizer.setting = {.tolerance = ToleranceForLevel(level), .distance = kOptimizerDistance};
-      if (!optimizer.Optimize(input, *skeleton.data, &optimized)) return {};
-      joints = &optimized;
+      const Rig::RawAnimation* joints = &input;
+      Rig::RawAnimation normalized;
+      if (HasRotationsToNormalize(input)) {
+        normalized = input;
+        NormalizeRotations(normalized);
+        joints = &normalized;
+      }
+      if (level >= 1 && skeleton.data) {
+        Rig::AnimationOptimizer optimizer;
+        optimizer.setting = {.tolerance = ToleranceForLevel(level), .distance = kOptimizerDistance};
+        if (!optimizer.Optimize(*joints, *skeleton.data, &written[i])) return {};
+        joints = &written[i];
+      } else if (joints == &normalized) {
+        written[i] = std::move(normalized);
+        joints = &written[i];
+      }
+      if (NeedsDurationKey(*joints)) {
+        if (joints != &written[i]) written[i] = *joints;
+        AddDurationKey(written[i]);
+        joints = &written[i];
+      }
+      if (i == 0 && exported) *exported = *joints;
+      toWrite.push_back({clips[i].name, joints, raw->faceData.get()});
     }
-    if (exported) *exported = *joints;
-    return BuildAsset(*joints, raw.faceData.get(), skeleton, faceNames);
+    return BuildAsset(toWrite, skeleton, faceNames);
   } catch (...) {
     return {};
   }
+}
+
+std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
+                                          uint8_t level, std::span<const std::string> faceNames,
+                                          Rig::RawAnimation* exported) {
+  const NamedClip clip{std::string(kAnimationName), &raw};
+  return CreateOptimizedFile(std::span(&clip, 1), skeleton, level, faceNames, exported);
 }
 
 std::vector<uint8_t> CreateOptimizedAsset(const Animation::RawOzzAnimation& raw, const Animation::OzzSkeleton& skeleton,
@@ -284,9 +420,47 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-// Writes `bytes` to a new file in the target's folder and renames it over the target once it is
-// complete and on disk, so that a failure at any point (disk full, a crash) never leaves the
-// target half-written: an in-place rewrite must not destroy the user's only copy.
+constexpr std::string_view kTempPrefix = ".vyr-optimize-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string TempName(pid_t pid, uint64_t serial) {
+  return std::string(kTempPrefix) + std::to_string(pid) + "-" + std::to_string(serial) + std::string(kTempSuffix);
+}
+
+// The process id in a name of our temporary pattern (".vyr-optimize-PID-N.tmp"), or 0.
+pid_t TempOwner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return 0;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash) pid = std::min<uint64_t>(pid * 10 + uint64_t(name[i] - '0'), uint64_t(1) << 31);
+  }
+  return pid > 0 && pid < (uint64_t(1) << 31) ? static_cast<pid_t>(pid) : 0;
+}
+
+// A process killed while writing (where unnamed files are not available) leaves its complete
+// temporary behind; the next rewrite in that folder removes those whose process is gone.
+void RemoveStaleTemporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = TempOwner(it->path().filename().native());
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
+}
+
+// Writes `bytes` beside the target and renames the result over it once it is complete and on
+// disk, so that a failure at any point (disk full, a crash) never leaves the target half-written:
+// an in-place rewrite must not destroy the user's only copy. Where the file system allows, the
+// data goes to an unnamed file (O_TMPFILE) that gets a name only when complete, so a process
+// killed while writing leaves nothing behind. A target the user may not write is refused, even
+// where the folder would allow replacing it.
 bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   std::error_code ec;
   fs::path target = requested;
@@ -294,26 +468,56 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
     target = fs::canonical(requested, ec);
     if (ec) return false;
   }
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return false;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-
-  static std::atomic<uint64_t> serial{0};
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = folder / (".vyr-optimize-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
+  RemoveStaleTemporaries(folder);
 
   // A rewritten file keeps the permissions of the one it replaces.
   struct stat previous {};
-  if (::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) ::fchmod(fd, previous.st_mode & 07777);
+  const bool replacing = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
+  const auto write = [&](int fd) {
+    if (replacing) ::fchmod(fd, previous.st_mode & 07777);
+    return WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  };
 
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  static std::atomic<uint64_t> serial{0};
+  fs::path temp;
+  bool named = false;  // whether `temp` exists (and must go on failure)
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); fd >= 0) {
+    // Complete and on disk, it gets a name (rename cannot take an unnamed file).
+    bool ok = write(fd);
+    for (int attempt = 0; attempt < 8 && ok && !named; ++attempt) {
+      temp = folder / TempName(::getpid(), serial++);
+      named = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0;
+      if (!named && errno == ENOENT) {
+        // AT_EMPTY_PATH needs a capability; the descriptor's /proc link does not.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+      if (!named && errno != EEXIST) break;
+    }
+    if (::close(fd) != 0 && named) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (!ok) return false;  // the data could not be written: a named file would not do better
+  }
+  if (!named) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      temp = folder / TempName(::getpid(), serial++);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    named = true;
+    const bool ok = write(fd);
+    if (::close(fd) != 0 || !ok) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
@@ -326,13 +530,20 @@ bool ReplaceFile(const fs::path& requested, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// Whether two paths name one file (a rewrite in place).
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return a == b || fs::equivalent(a, b, ec);
+}
+
 }  // namespace
 
 bool OptimizeFile(const fs::path& source, const fs::path& target, uint8_t level, const Animation::OzzSkeleton& skeleton,
                   const PrintFunction& print) {
   std::string_view failure = "Failed to load file.";
   try {
-    std::unique_ptr<Animation::RawOzzAnimation> raw;
+    std::vector<std::unique_ptr<Animation::RawOzzAnimation>> raws;
+    std::vector<NamedClip> clips;
     {
       const std::unique_ptr<GLTFImport::GltfAssetData> data = GLTFImport::LoadGltfAsset(source);
       if (!data || data->asset.animations.empty()) {
@@ -340,15 +551,23 @@ bool OptimizeFile(const fs::path& source, const fs::path& target, uint8_t level,
         return false;
       }
       failure = "Failed to load anim.";
-      raw = GLTFImport::BuildRawAnimation(*data, data->asset.animations.front(), skeleton);
-    }
-    if (!raw) {
-      Print(print, failure);
-      return false;
+      // In place, every animation of the file is kept (under its own name); a copy written
+      // elsewhere holds the first.
+      const std::vector<Gltf::Animation>& animations = data->asset.animations;
+      const size_t count = animations.size() > 1 && SameFile(source, target) ? animations.size() : 1;
+      for (size_t i = 0; i < count; ++i) {
+        raws.push_back(GLTFImport::BuildRawAnimation(*data, animations[i], skeleton));
+        if (!raws.back()) {
+          Print(print, failure);
+          return false;
+        }
+        clips.push_back({count == 1 ? std::string(kAnimationName) : animations[i].name, raws.back().get()});
+      }
     }
     failure = "Failed to save file.";
-    const std::vector<uint8_t> glb = CreateOptimizedAsset(*raw, skeleton, level);
-    raw.reset();
+    const std::vector<uint8_t> glb = CreateOptimizedFile(clips, skeleton, level, GLTFImport::GetFaceMorphNames());
+    clips.clear();
+    raws.clear();
     std::vector<uint8_t> compressed;
     if (glb.empty() || !Streams::GzipCompress(glb, compressed, Z_DEFAULT_COMPRESSION) ||
         !ReplaceFile(target, compressed)) {

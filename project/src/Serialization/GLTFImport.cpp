@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "Platform/FaceData.h"
@@ -41,6 +42,68 @@ Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType t
   }
 }
 
+// Key values and node transforms beyond this magnitude, or composed along the skeleton beyond it,
+// cannot be played: products of two such numbers still fit a float, products of more would not.
+constexpr float kMaxMagnitude = 1e18f;
+
+// The largest magnitude among `values`; NaN when one is not finite.
+float MaxMagnitude(std::span<const float> values) {
+  float largest = 0.f;
+  for (const float v : values) {
+    if (!std::isfinite(v)) return NAN;
+    largest = std::max(largest, std::fabs(v));
+  }
+  return largest;
+}
+
+// Decoded accessors that several channels read, kept for the conversion so each is read once;
+// the rest (and whatever passes the budget) is decoded into scratch space for its channel alone.
+class AccessorCache {
+ public:
+  struct Floats {
+    const std::vector<float>* values = nullptr;
+    float maxMagnitude = 0.f;  // NaN: a value is not finite
+  };
+
+  AccessorCache(const Gltf::Document& document, std::vector<uint32_t> uses)
+      : document_(document), uses_(std::move(uses)) {}
+
+  Read Get(uint32_t accessor, ElementType type, std::vector<float>& scratch, Floats* out, Error* error) {
+    const uint64_t key = uint64_t{accessor} << 8 | static_cast<uint8_t>(type);
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+      *out = {&it->second.values, it->second.maxMagnitude};
+      return Read::Ok;
+    }
+    const bool shared = accessor < uses_.size() && uses_[accessor] > 1 &&
+                        document_.accessors[accessor].count * Gltf::ComponentCount(type) <= kBudgetFloats - cachedFloats_;
+    std::vector<float> decoded;
+    std::vector<float>& target = shared ? decoded : scratch;
+    if (const Read read = ReadFloats(document_, accessor, type, target, error); read != Read::Ok) return read;
+    const float magnitude = MaxMagnitude(target);
+    if (!shared) {
+      *out = {&scratch, magnitude};
+      return Read::Ok;
+    }
+    cachedFloats_ += decoded.size();
+    Entry& entry = entries_[key];
+    entry = {std::move(decoded), magnitude};
+    *out = {&entry.values, magnitude};
+    return Read::Ok;
+  }
+
+ private:
+  // 64 MiB of decoded floats at most.
+  static constexpr uint64_t kBudgetFloats = uint64_t(1) << 24;
+  struct Entry {
+    std::vector<float> values;
+    float maxMagnitude = 0.f;
+  };
+  const Gltf::Document& document_;
+  std::vector<uint32_t> uses_;  // channels reading each accessor
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t cachedFloats_ = 0;
+};
+
 // double → float; beyond the float range (where the conversion is undefined) ±infinity.
 float ToFloat(double value) {
   if (value > double(FLT_MAX)) return INFINITY;
@@ -55,22 +118,41 @@ void ReserveMore(Vector& keys, size_t more) {
   if (needed > keys.capacity()) keys.reserve(std::max(needed, keys.capacity() * 2));
 }
 
+// How an import runs: appending keys, or only checking what would be appended (for reports).
+enum class Mode { Keys, CheckOnly };
+
 struct Builder {
   const GltfAssetData& data;
   const Gltf::Animation& animation;
   Rig::RawAnimation& raw;
   std::unique_ptr<Animation::RawFaceAnimationData>& face;
+  Mode mode = Mode::Keys;
   std::vector<int> nodeToJoint;
-  std::vector<float> times, values;
-  uint32_t timesAccessor = UINT32_MAX;  // the accessor `times` holds, reused by later samplers
+  std::optional<AccessorCache> cache;
+  std::vector<float> timeScratch, valueScratch;
+  // The largest magnitude each joint's translation and scale keys reach (-1: no keys), for the
+  // check of what the skeleton composes.
+  std::vector<float> maxTranslation, maxScale;
   // Why the last channel was skipped or the load failed, for reports.
   const char* reason = nullptr;
   Error readError = Error::None;
+  bool valuesRefused = false;  // the load failed on a channel's values, `reason` says how
   std::vector<int> filledFaceChannels;
+  bool faceFilled = false;  // CheckOnly: a weights channel made face data
+  std::array<bool, Animation::kFaceMorphCount> faceKeyed{};  // CheckOnly: channels with keys
 
   Read Skip(const char* why) {
     reason = why;
     return Read::SkipChannel;
+  }
+  // Values that cannot be played fail the file rather than the channel alone: a rewrite of the
+  // file (optimize) must not drop them silently, and a play must not show half a pose.
+  Read CheckValues(const AccessorCache::Floats& values) {
+    if (std::isnan(values.maxMagnitude)) reason = "its values are not all finite";
+    else if (values.maxMagnitude > kMaxMagnitude) reason = "its values are too large to play (beyond 1e18)";
+    else return Read::Ok;
+    valuesRefused = true;
+    return Read::FailLoad;
   }
   Read Checked(Read read) {
     if (read == Read::SkipChannel) reason = "an accessor has another element type";
@@ -88,9 +170,11 @@ struct Builder {
     return names == data.meshTargetNames.end() ? 0 : std::min(names->second.size(), Animation::kFaceMorphCount);
   }
 
-  // Whether the keys all usable channels declare stay within kMaxImportKeys.
-  bool DeclaredKeysFit() const {
+  // Whether the keys all usable channels declare stay within kMaxImportKeys; counts, on the way,
+  // how many channels read each accessor.
+  bool DeclaredKeysFit() {
     uint64_t declared = 0;
+    std::vector<uint32_t> uses(Doc().accessors.size(), 0);
     for (const Gltf::AnimationChannel& channel : animation.channels) {
       if (!channel.node || *channel.node >= Doc().nodes.size()) continue;
       const Gltf::AnimationSampler* sampler = Sampler(channel);
@@ -103,16 +187,15 @@ struct Builder {
       if (count > kMaxImportKeys / perKey) return false;
       declared += count * perKey;
       if (declared > kMaxImportKeys) return false;
+      ++uses[sampler->input];
+      ++uses[sampler->output];
     }
+    cache.emplace(Doc(), std::move(uses));
     return true;
   }
 
-  Read ReadTimes(uint32_t accessor) {
-    if (accessor == timesAccessor) return Read::Ok;
-    timesAccessor = UINT32_MAX;
-    const Read read = Checked(ReadFloats(Doc(), accessor, ElementType::Scalar, times, &readError));
-    if (read == Read::Ok) timesAccessor = accessor;
-    return read;
+  Read Floats(uint32_t accessor, ElementType type, std::vector<float>& scratch, AccessorCache::Floats* out) {
+    return Checked(cache->Get(accessor, type, scratch, out, &readError));
   }
 
   const Gltf::AnimationSampler* Sampler(const Gltf::AnimationChannel& channel) const {
@@ -134,32 +217,42 @@ struct Builder {
     if (Doc().accessors[sampler->output].count != count)
       return Skip("its times and values differ in count (a cubic-spline sampler?)");
     const bool rotation = channel.path == TargetPath::Rotation;
-    if (const Read read = ReadTimes(sampler->input); read != Read::Ok) return read;
-    if (const Read read = Checked(
-            ReadFloats(Doc(), sampler->output, rotation ? ElementType::Vec4 : ElementType::Vec3, values, &readError));
+    AccessorCache::Floats times, values;
+    if (const Read read = Floats(sampler->input, ElementType::Scalar, timeScratch, &times); read != Read::Ok) return read;
+    if (const Read read = Floats(sampler->output, rotation ? ElementType::Vec4 : ElementType::Vec3, valueScratch, &values);
         read != Read::Ok)
       return read;
+    if (const Read read = CheckValues(values); read != Read::Ok) return read;
 
     const size_t n = static_cast<size_t>(count);
-    Rig::RawAnimation::JointTrack& track = raw.tracks[static_cast<size_t>(joint)];
+    const size_t j = static_cast<size_t>(joint);
+    if (channel.path == TargetPath::Translation) maxTranslation[j] = std::max(maxTranslation[j], values.maxMagnitude);
+    if (channel.path == TargetPath::Scale) maxScale[j] = std::max(maxScale[j], values.maxMagnitude);
+    if (mode == Mode::CheckOnly) return Read::Ok;
+    const float* t = times.values->data();
     for (size_t i = 0; i < n; ++i)
-      if (times[i] > raw.duration) raw.duration = times[i];
-    const float* v = values.data();
+      if (t[i] > raw.duration) raw.duration = t[i];
+    const float* v = values.values->data();
+    Rig::RawAnimation::JointTrack& track = raw.tracks[j];
     switch (channel.path) {
       case TargetPath::Translation:
         ReserveMore(track.translations, n);
-        for (size_t i = 0; i < n; ++i, v += 3) track.translations.push_back({times[i], {v[0], v[1], v[2]}});
+        for (size_t i = 0; i < n; ++i, v += 3) track.translations.push_back({t[i], {v[0], v[1], v[2]}});
         break;
       case TargetPath::Rotation:
         ReserveMore(track.rotations, n);
-        for (size_t i = 0; i < n; ++i, v += 4) track.rotations.push_back({times[i], {v[0], v[1], v[2], v[3]}});
+        for (size_t i = 0; i < n; ++i, v += 4) track.rotations.push_back({t[i], {v[0], v[1], v[2], v[3]}});
         break;
       default:
         ReserveMore(track.scales, n);
-        for (size_t i = 0; i < n; ++i, v += 3) track.scales.push_back({times[i], {v[0], v[1], v[2]}});
+        for (size_t i = 0; i < n; ++i, v += 3) track.scales.push_back({t[i], {v[0], v[1], v[2]}});
         break;
     }
     return Read::Ok;
+  }
+
+  bool FaceChannelKeyed(size_t index) const {
+    return mode == Mode::CheckOnly ? faceKeyed[index] : face && !face->faceTracks[index].keyframes.empty();
   }
 
   Read ImportWeightsChannel(const Gltf::AnimationChannel& channel) {
@@ -178,7 +271,7 @@ struct Builder {
       const auto it = faceIndex.find(names->second[k]);
       if (it == faceIndex.end()) continue;
       const size_t index = static_cast<size_t>(it->second);
-      if (taken[index] || (face && !face->faceTracks[index].keyframes.empty())) continue;
+      if (taken[index] || FaceChannelKeyed(index)) continue;
       taken[index] = true;
       mapped.emplace_back(k, index);
     }
@@ -192,27 +285,40 @@ struct Builder {
     if (input.max.empty()) return Skip("its times have no max bound");
     // The declared bound, not the last key: files say how long their face animation is.
     const float maxTime = ToFloat(input.max[0]);
-    if (const Read read = ReadTimes(sampler->input); read != Read::Ok) return read;
-    if (const Read read = Checked(ReadFloats(Doc(), sampler->output, ElementType::Scalar, values, &readError));
-        read != Read::Ok)
+    AccessorCache::Floats times, values;
+    if (const Read read = Floats(sampler->input, ElementType::Scalar, timeScratch, &times); read != Read::Ok) return read;
+    if (const Read read = Floats(sampler->output, ElementType::Scalar, valueScratch, &values); read != Read::Ok)
       return read;
+    if (const Read read = CheckValues(values); read != Read::Ok) return read;
     const size_t n = static_cast<size_t>(input.count);
+    const std::vector<float>& t = *times.values;
+    const std::vector<float>& w = *values.values;
 
+    // A channel that only says "zero" leaves room for a later channel with data.
+    filledFaceChannels.clear();
+    if (mode == Mode::CheckOnly) {
+      faceFilled = true;
+      for (const auto& [target, index] : mapped) {
+        bool nonZero = false;
+        for (size_t i = 0; i < n && !nonZero; ++i) nonZero = w[i * numTargets + target] != 0.f;
+        if (nonZero) {
+          faceKeyed[index] = true;
+          filledFaceChannels.push_back(static_cast<int>(index));
+        }
+      }
+      return Read::Ok;
+    }
     if (!face) {
       face = std::make_unique<Animation::RawFaceAnimationData>();
       face->duration = maxTime;
     }
     for (const auto& [target, index] : mapped) face->faceTracks[index].keyframes.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const float t = times[i];
       // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
-      const float ratio = t == 0.f ? 0.f : std::min(std::max(t / maxTime, 0.f), 1.f);
+      const float ratio = t[i] == 0.f ? 0.f : std::min(std::max(t[i] / maxTime, 0.f), 1.f);
       for (const auto& [target, index] : mapped)
-        face->faceTracks[index].keyframes.push_back(
-            {Rig::TrackInterpolation::Linear, ratio, values[i * numTargets + target]});
+        face->faceTracks[index].keyframes.push_back({Rig::TrackInterpolation::Linear, ratio, w[i * numTargets + target]});
     }
-    // A channel that only says "zero" leaves room for a later channel with data.
-    filledFaceChannels.clear();
     for (const auto& [target, index] : mapped) {
       auto& keys = face->faceTracks[index].keyframes;
       if (std::all_of(keys.begin(), keys.end(), [](const Rig::RawFloatTrack::Keyframe& key) { return key.value == 0.f; }))
@@ -224,8 +330,41 @@ struct Builder {
   }
 };
 
+// Why the pose cannot be played when it cannot: a joint whose node transform is not finite, or whose
+// translations and scales, composed from the root down, pass kMaxMagnitude. Empty when it can.
+std::string ComposedFailure(const Animation::OzzSkeleton& skeleton, const std::vector<Rig::Transform>& fallback,
+                            const std::vector<float>& maxTranslation, const std::vector<float>& maxScale) {
+  if (!skeleton.data) return {};
+  const auto parents = skeleton.data->JointParents();
+  const auto names = skeleton.data->JointNames();
+  std::vector<float> modelScale(parents.size()), reach(parents.size());
+  for (size_t j = 0; j < parents.size(); ++j) {
+    const Rig::Transform& node = fallback[j];
+    const float nodeValues[] = {node.translation.x, node.translation.y, node.translation.z, node.rotation.x,
+                                node.rotation.y,    node.rotation.z,    node.rotation.w,    node.scale.x,
+                                node.scale.y,       node.scale.z};
+    // Keyed paths never show the node's value, but a node that says NaN is a broken file.
+    if (!(MaxMagnitude(nodeValues) <= kMaxMagnitude))
+      return "the transform of the node for joint \"" + names[j] + "\" is not finite or too large to play";
+    const float t = maxTranslation[j] >= 0.f ? maxTranslation[j]
+                                              : std::max({std::fabs(node.translation.x), std::fabs(node.translation.y),
+                                                          std::fabs(node.translation.z)});
+    const float sc = maxScale[j] >= 0.f ? maxScale[j]
+                                         : std::max({std::fabs(node.scale.x), std::fabs(node.scale.y), std::fabs(node.scale.z)});
+    const int p = parents[j];
+    const float parentScale = p < 0 ? 1.f : modelScale[static_cast<size_t>(p)];
+    modelScale[j] = parentScale * sc;
+    // Each axis of a translation reaches at most |t|·√3 once rotated.
+    reach[j] = (p < 0 ? 0.f : reach[static_cast<size_t>(p)]) + parentScale * t * 1.7320508f;
+    if (!(modelScale[j] <= kMaxMagnitude) || !(reach[j] <= kMaxMagnitude))
+      return "joint \"" + names[j] + "\" overflows when composed with its parents (scale or reach beyond 1e18)";
+  }
+  return {};
+}
+
 std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, const Gltf::Animation& animation,
-                                                     const Animation::OzzSkeleton& skeleton, ImportReport* report) {
+                                                     const Animation::OzzSkeleton& skeleton, ImportReport* report,
+                                                     Mode mode) {
   const Gltf::Document& document = data.asset;
   const size_t numJoints = static_cast<size_t>(skeleton.NumJoints());
 
@@ -241,10 +380,12 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
   result->animation = std::make_unique<Rig::RawAnimation>();
   Rig::RawAnimation& raw = *result->animation;
   raw.duration = kInitialDurationSeconds;
-  raw.tracks.resize(numJoints);
+  raw.tracks.resize(mode == Mode::Keys ? numJoints : 0);
   raw.name = animation.name;
 
-  Builder builder{data, animation, raw, result->faceData, {}, {}, {}};
+  Builder builder{data, animation, raw, result->faceData, mode};
+  builder.maxTranslation.assign(numJoints, -1.f);
+  builder.maxScale.assign(numJoints, -1.f);
   if (report) *report = {};
   // Joints without keys take the file's node transform, else the identity.
   std::vector<Rig::Transform> fallback(numJoints);
@@ -299,13 +440,24 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
     }
     if (read == Read::FailLoad) {
       if (report)
-        report->failure = builder.readError == Error::BufferNotInMemory
+        report->failure = builder.valuesRefused ? "channel " + std::to_string(c) + ": " + builder.reason
+                          : builder.readError == Error::BufferNotInMemory
                               ? std::string("its data is in an external buffer file, which is never read")
                               : std::string("an accessor cannot be read (") + std::string(Gltf::ToString(builder.readError)) + ")";
       return nullptr;
     }
   }
+  builder.cache.reset();  // the decoded accessors are not needed past this point
 
+  if (std::string failure = ComposedFailure(skeleton, fallback, builder.maxTranslation, builder.maxScale);
+      !failure.empty()) {
+    if (report) report->failure = std::move(failure);
+    return nullptr;
+  }
+  if (mode == Mode::CheckOnly) {
+    if (builder.faceFilled) result->faceData = std::make_unique<Animation::RawFaceAnimationData>();
+    return result;
+  }
   for (size_t j = 0; j < numJoints; ++j) {
     Rig::RawAnimation::JointTrack& track = raw.tracks[j];
     if (track.translations.empty()) track.translations.push_back({kPaddingKeySeconds, fallback[j].translation});
@@ -318,12 +470,15 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
   return result;
 }
 
-std::unique_ptr<GltfAssetData> ParseBytes(std::vector<uint8_t>&& bytes) {
+std::unique_ptr<GltfAssetData> ParseBytes(std::vector<uint8_t>&& bytes, std::string* failure) {
   // A text file parses in place once padded; a GLB's JSON is followed by its BIN chunk (or is
   // copied by the reader), so it is handed over as it is.
   if (bytes.empty() || bytes[0] != 'g') bytes.resize(bytes.size() + Gltf::kPaddingBytes, 0);
   Gltf::ParseResult parsed = Gltf::Parse(std::move(bytes));
-  if (parsed.error != Error::None) return nullptr;
+  if (parsed.error != Error::None) {
+    if (failure) *failure = "it is not valid glTF (" + std::string(Gltf::ToString(parsed.error)) + ")";
+    return nullptr;
+  }
   auto data = std::make_unique<GltfAssetData>();
   data->asset = std::move(parsed.document);
   const Gltf::Document& document = data->asset;
@@ -336,12 +491,17 @@ std::unique_ptr<GltfAssetData> ParseBytes(std::vector<uint8_t>&& bytes) {
 
 }  // namespace
 
-std::unique_ptr<GltfAssetData> LoadGltfAsset(const std::filesystem::path& path) {
+std::unique_ptr<GltfAssetData> LoadGltfAsset(const std::filesystem::path& path, std::string* failure) {
   try {
     std::vector<uint8_t> bytes;
-    if (!Streams::ReadFileDecompressed(path, bytes)) return nullptr;
-    return ParseBytes(std::move(bytes));
+    Streams::Status status = Streams::Status::Ok;
+    if (!Streams::ReadFileDecompressed(path, bytes, Streams::kMaxAnimationFileBytes, &status)) {
+      if (failure) *failure = Streams::Describe(status);
+      return nullptr;
+    }
+    return ParseBytes(std::move(bytes), failure);
   } catch (...) {
+    if (failure) *failure = Streams::Describe(Streams::Status::OutOfMemory);
     return nullptr;
   }
 }
@@ -350,7 +510,7 @@ std::unique_ptr<GltfAssetData> LoadGltfAssetFromMemory(std::span<const uint8_t> 
   try {
     std::vector<uint8_t> plain;
     if (!Streams::DecompressAuto(bytes, plain)) return nullptr;
-    return ParseBytes(std::move(plain));
+    return ParseBytes(std::move(plain), nullptr);
   } catch (...) {
     return nullptr;
   }
@@ -370,32 +530,50 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetDat
                                                               const Animation::OzzSkeleton& skeleton,
                                                               ImportReport* report) {
   try {
-    return BuildRaw(data, animation, skeleton, report);
+    return BuildRaw(data, animation, skeleton, report, Mode::Keys);
   } catch (...) {
     return nullptr;
   }
 }
 
-std::unique_ptr<Animation::OzzAnimation> ConvertAnimation(const GltfAssetData& data, const Gltf::Animation& animation,
-                                                          const Animation::OzzSkeleton& skeleton) {
+bool CheckAnimation(const GltfAssetData& data, const Gltf::Animation& animation, const Animation::OzzSkeleton& skeleton,
+                    ImportReport& report) {
   try {
-    const std::unique_ptr<Animation::RawOzzAnimation> raw = BuildRaw(data, animation, skeleton, nullptr);
+    return BuildRaw(data, animation, skeleton, &report, Mode::CheckOnly) != nullptr;
+  } catch (...) {
+    report.failure = "there is not enough memory to read it";
+    return false;
+  }
+}
+
+std::unique_ptr<Animation::OzzAnimation> ConvertAnimation(const GltfAssetData& data, const Gltf::Animation& animation,
+                                                          const Animation::OzzSkeleton& skeleton, ImportReport* report) {
+  try {
+    const std::unique_ptr<Animation::RawOzzAnimation> raw = BuildRaw(data, animation, skeleton, report, Mode::Keys);
     if (!raw) return nullptr;
     auto clip = std::make_unique<Animation::OzzAnimation>();
     clip->animation = Rig::AnimationBuilder::Build(*raw->animation);
-    if (!clip->animation) return nullptr;
+    if (!clip->animation) {
+      if (report) report->failure = "the animation builder refuses its keys (times not ascending, or outside the clip)";
+      return nullptr;
+    }
+    raw->animation.reset();  // the raw keys are not needed while the face tracks build
     if (raw->faceData) {
       auto face = std::make_unique<Animation::FaceAnimationData>();
       face->duration = raw->faceData->duration;
       for (size_t k = 0; k < Animation::kFaceMorphCount; ++k) {
         std::unique_ptr<Rig::FloatTrack> track = Rig::FloatTrackBuilder::Build(raw->faceData->faceTracks[k]);
-        if (!track) return nullptr;
+        if (!track) {
+          if (report) report->failure = "the track builder refuses a face channel's keys (times not ascending, or not finite)";
+          return nullptr;
+        }
         face->faceTracks[k] = std::move(*track);
       }
       clip->faceData = std::move(face);
     }
     return clip;
   } catch (...) {
+    if (report) report->failure = "there is not enough memory to import it";
     return nullptr;
   }
 }

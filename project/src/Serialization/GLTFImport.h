@@ -28,8 +28,10 @@ struct GltfAssetData {
 // Reads the whole file through the decompressing stream (gzip/zlib detected by header, other data
 // passed through) and parses it (format by content, never by extension; external buffers are not
 // read). Null when the file cannot be opened or decoded or is not valid glTF. Mesh "targetNames" and
-// node "original_name" extras fill the two maps.
-std::unique_ptr<GltfAssetData> LoadGltfAsset(const std::filesystem::path& path);
+// node "original_name" extras fill the two maps. `failure`, when given, says why in a phrase
+// ("it is not valid glTF (…)"). Only regular files are read; the inflated size is bounded by
+// Streams::kMaxAnimationFileBytes.
+std::unique_ptr<GltfAssetData> LoadGltfAsset(const std::filesystem::path& path, std::string* failure = nullptr);
 // The same from bytes already in memory (compressed or not).
 std::unique_ptr<GltfAssetData> LoadGltfAssetFromMemory(std::span<const uint8_t> bytes);
 
@@ -48,7 +50,10 @@ inline constexpr size_t kMaxImportKeys = size_t(1) << 24;
 // be used (wrong element type, key counts that differ, a cubic spline) are skipped one by one.
 // Null only when the file cannot be imported at all: an accessor it reads lives in a buffer that is
 // not in memory (an external file), holds malformed data (bad sparse indices, normalised 32-bit
-// integers), or the channels declare more than kMaxImportKeys keys.
+// integers), the channels declare more than kMaxImportKeys keys, a usable channel's values are not
+// all finite (or beyond 1e18), a joint's node transform is not
+// finite (or beyond 1e18), or a joint's translations and scales composed from the root down pass
+// 1e18 (so model-space products would overflow).
 // What the import made of a file, for diagnostic tools: filled by BuildRawAnimation when asked.
 struct ChannelReport {
   size_t channel = 0;                   // index in the animation's channels
@@ -71,9 +76,17 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRawAnimation(const GltfAssetDat
                                                               ImportReport* report = nullptr);
 // BuildRawAnimation, then the Rig builders; null when BuildRawAnimation fails or a builder refuses
 // the raw data (key times not ascending, negative or not finite). The clip's identity stays empty
-// and its load time -1.
+// and its load time -1. `report`, when given, is filled as BuildRawAnimation fills it, and says why
+// a builder refused. Peak memory: the decoded file, plus the raw keys (16–20 bytes a key), plus the
+// runtime clip; shared accessors are decoded once (64 MiB of them at most), others one at a time.
 std::unique_ptr<Animation::OzzAnimation> ConvertAnimation(const GltfAssetData& data, const Gltf::Animation& animation,
-                                                          const Animation::OzzSkeleton& skeleton);
+                                                          const Animation::OzzSkeleton& skeleton,
+                                                          ImportReport* report = nullptr);
+// What BuildRawAnimation would make of the animation, reported without appending a key: every
+// check it makes, at the cost of reading the accessors. False (and `report.failure` set) where it
+// would fail.
+bool CheckAnimation(const GltfAssetData& data, const Gltf::Animation& animation, const Animation::OzzSkeleton& skeleton,
+                    ImportReport& report);
 
 // The game's 104 face morph names in channel order, and name → channel index.
 const std::vector<std::string>& GetFaceMorphNames();

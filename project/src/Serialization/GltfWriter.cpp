@@ -138,10 +138,16 @@ WriteError Validate(const Asset& asset) {
   for (const Mesh& mesh : asset.meshes) {
     if (mesh.attributes.empty()) return WriteError::Incomplete;
     if (!IsUtf8(mesh.name)) return WriteError::InvalidString;
-    for (const auto& [name, accessor] : mesh.attributes) {
-      if (!IsUtf8(name)) return WriteError::InvalidString;
-      if (accessor >= asset.accessors.size()) return WriteError::InvalidIndex;
-    }
+    const auto validAttributes = [&](const Attributes& attributes) {
+      for (const auto& [name, accessor] : attributes) {
+        if (!IsUtf8(name)) return WriteError::InvalidString;
+        if (accessor >= asset.accessors.size()) return WriteError::InvalidIndex;
+      }
+      return WriteError::None;
+    };
+    if (const WriteError error = validAttributes(mesh.attributes); error != WriteError::None) return error;
+    for (const Attributes& target : mesh.targets)
+      if (const WriteError error = validAttributes(target); error != WriteError::None) return error;
     if (mesh.targetNames)
       for (const std::string& name : *mesh.targetNames)
         if (!IsUtf8(name)) return WriteError::InvalidString;
@@ -223,6 +229,17 @@ void AppendArray(std::string& json, std::string_view key, const std::vector<T>& 
   json += ']';
 }
 
+void AppendAttributes(std::string& json, const Attributes& attributes) {
+  json += '{';
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (i) json += ',';
+    AppendJsonString(json, attributes[i].first);
+    json += ':';
+    AppendUInt(json, attributes[i].second);
+  }
+  json += '}';
+}
+
 std::string BuildJson(const Asset& asset) {
   std::string json;
   json.reserve(256 + asset.nodes.size() * 128 + asset.accessors.size() * 128 +
@@ -256,14 +273,14 @@ std::string BuildJson(const Asset& asset) {
   AppendArray(json, "meshes", asset.meshes, [&](const Mesh& mesh) {
     json += "{\"name\":";
     AppendJsonString(json, mesh.name);
-    json += ",\"primitives\":[{\"attributes\":{";
-    for (size_t i = 0; i < mesh.attributes.size(); ++i) {
-      if (i) json += ',';
-      AppendJsonString(json, mesh.attributes[i].first);
-      json += ':';
-      AppendUInt(json, mesh.attributes[i].second);
+    json += ",\"primitives\":[{\"attributes\":";
+    AppendAttributes(json, mesh.attributes);
+    if (mesh.mode) {
+      json += ",\"mode\":";
+      AppendUInt(json, *mesh.mode);
     }
-    json += "}}]";
+    AppendArray(json, "targets", mesh.targets, [&](const Attributes& target) { AppendAttributes(json, target); });
+    json += "}]";
     if (mesh.targetNames) {
       json += ",\"extras\":{\"targetNames\":[";
       for (size_t i = 0; i < mesh.targetNames->size(); ++i) {
@@ -334,6 +351,10 @@ std::string BuildJson(const Asset& asset) {
     AppendUInt(json, v.byteOffset);
     json += ",\"byteLength\":";
     AppendUInt(json, v.byteLength);
+    if (v.target) {
+      json += ",\"target\":";
+      AppendUInt(json, *v.target);
+    }
     json += '}';
   });
 

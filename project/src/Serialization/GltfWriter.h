@@ -45,10 +45,16 @@ struct Node {
   std::optional<uint32_t> mesh;
 };
 
+using Attributes = std::vector<std::pair<std::string, uint32_t>>;
+
 struct Mesh {
   std::string name;
   // The single primitive's attributes, written in this order ("POSITION" → accessor).
-  std::vector<std::pair<std::string, uint32_t>> attributes;
+  Attributes attributes;
+  // The primitive's topology ("mode"); omitted when absent (triangles).
+  std::optional<uint32_t> mode;
+  // The primitive's morph targets, each an attribute list like `attributes`.
+  std::vector<Attributes> targets;
   // Written as "extras": {"targetNames": [...]} when present.
   std::optional<std::vector<std::string>> targetNames;
 };
@@ -68,6 +74,7 @@ struct BufferView {
   uint32_t buffer = 0;  // always 0: the BIN chunk
   uint64_t byteOffset = 0;
   uint64_t byteLength = 0;
+  std::optional<uint32_t> target;  // 34962 for vertex attributes; omitted when absent
 };
 
 enum class Interpolation : uint8_t { Linear, Step };

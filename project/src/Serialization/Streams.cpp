@@ -1,28 +1,33 @@
 #include "Serialization/Streams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "Util/Files.h"
+
 namespace Serialization::Streams {
 
 namespace {
 
-constexpr size_t kBufferBytes = size_t(1) << 20;
 // zlib counts in unsigned int; larger spans are fed in pieces of this size.
 constexpr size_t kMaxZlibChunk = size_t(1) << 30;
-// Deflate cannot expand by more than about 1032:1, so a larger size in a gzip trailer is a lie
-// and must not drive the first reservation.
-constexpr size_t kMaxDeflateRatio = 1032;
+// Deflate cannot expand by more than about 1032:1, so no valid stream inflates past this from
+// `compressedBytes` (headers included, plus room for many small gzip members).
+size_t DeflateBound(size_t compressedBytes) {
+  return compressedBytes > (SIZE_MAX - (size_t(1) << 20)) / 1032 ? SIZE_MAX : compressedBytes * 1032 + (size_t(1) << 20);
+}
+// Moving a grown buffer's content into the result goes in steps of this, each released after it
+// is copied, so the two never hold the whole output together.
+constexpr size_t kCopyStep = size_t(4) << 20;
 
 enum class Format { Plain, Gzip, Zlib };
 
@@ -34,214 +39,260 @@ Format Detect(std::span<const uint8_t> head) {
   return Format::Plain;
 }
 
-// A file descriptor closed on every path out.
-struct File {
-  int fd = -1;
-  explicit File(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // Reads until `size` bytes or the end of the file; the count read, or -1 on an error.
-  ptrdiff_t ReadFull(uint8_t* data, size_t size) const {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::read(fd, data + done, std::min(size - done, kMaxZlibChunk));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ptrdiff_t>(done);
-  }
-};
-
 // Output sizes never exceed maxBytes + 1: the spare byte tells a result of exactly maxBytes from a
 // longer one without inflating further.
-size_t Cap(size_t maxBytes) { return maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX; }
+size_t Cap(size_t maxBytes) { return maxBytes + 1; }
 
-// The next size of a full output of `have` bytes: doubled, so the work stays linear.
-size_t Grow(size_t have, size_t cap) {
-  const size_t doubled = have > cap / 2 ? cap : have * 2;
-  return std::min(std::max(doubled, size_t(4096)), cap);
-}
-
-// Inflates one or more concatenated members of `format` into `out`, pulling input from `source`
-// (which refills `in` and returns false at the end of its data or on a read error).
-class Inflater {
+// Anonymous memory committed only where written: it can be reserved as large as the bound without
+// costing more than the output, and grows (mremap) without a copy.
+class Region {
  public:
-  Inflater(Format format, size_t maxBytes) : format_(format), cap_(Cap(maxBytes)) {}
-  ~Inflater() {
-    if (initialised_) inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  Region() = default;
+  ~Region() { Release(); }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
 
-  // `sizeHint`: the expected output size, reserved up front (one byte more, so that an exact hint
-  // ends the stream without a regrowth).
-  template <class Source>
-  bool Run(Source&& source, std::span<const uint8_t> in, size_t sizeHint, std::vector<uint8_t>& out) {
-    if (inflateInit2(&stream_, format_ == Format::Gzip ? 15 + 16 : 15) != Z_OK) return false;
-    initialised_ = true;
-    out.clear();
-    out.resize(std::min(std::max(sizeHint < SIZE_MAX ? sizeHint + 1 : sizeHint, size_t(4096)), cap_));
-    size_t produced = 0;
-    bool sourceDone = false;
-    for (;;) {
-      if (in.empty() && !sourceDone && !source(in)) sourceDone = true;
-      if (produced == out.size()) {
-        if (produced >= cap_) return false;
-        out.resize(Grow(produced, cap_));
-      }
-      const size_t inChunk = std::min(in.size(), kMaxZlibChunk);
-      const size_t outChunk = std::min(out.size() - produced, kMaxZlibChunk);
-      stream_.next_in = const_cast<Bytef*>(in.data());
-      stream_.avail_in = static_cast<uInt>(inChunk);
-      stream_.next_out = out.data() + produced;
-      stream_.avail_out = static_cast<uInt>(outChunk);
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      in = in.subspan(inChunk - stream_.avail_in);
-      produced += outChunk - stream_.avail_out;
-      if (produced >= cap_) return false;
-      if (rc == Z_STREAM_END) {
-        // Another gzip member may follow (gzip itself writes appended files so); anything else
-        // after the end of the stream is ignored.
-        if (in.empty() && !sourceDone && !source(in)) sourceDone = true;
-        if (format_ == Format::Gzip && Detect(in) == Format::Gzip) {
-          if (inflateReset(&stream_) != Z_OK) return false;
-          continue;
-        }
-        out.resize(produced);
-        return true;
-      }
-      // No progress is possible: more input is needed and there is none (a truncated stream), or
-      // the output is full, which the next round grows.
-      if (rc == Z_BUF_ERROR && in.empty() && sourceDone) return false;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;  // corrupt data, a preset dictionary, memory
+  uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+
+  bool Reserve(size_t size) {
+    Release();
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  bool Grow(size_t size) {
+    if (!data_) return Reserve(size);
+    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  // The first `used` bytes into `out` (replaced), releasing each step of the region once copied.
+  void MoveTo(size_t used, std::vector<uint8_t>& out) {
+    std::vector<uint8_t>().swap(out);
+    out.reserve(used);  // large blocks are mapped lazily, so this commits nothing yet
+    for (size_t at = 0; at < used; at += kCopyStep) {
+      const size_t n = std::min(kCopyStep, used - at);
+      out.insert(out.end(), data_ + at, data_ + at + n);
+      ::madvise(data_ + at, n, MADV_DONTNEED);
     }
+    Release();
   }
 
  private:
-  z_stream stream_{};
-  Format format_;
-  size_t cap_;
-  bool initialised_ = false;
+  void Release() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
-// The uncompressed size a gzip trailer records (modulo 2^32), capped by what deflate can reach
-// from `compressedBytes`.
-size_t GzipSizeHint(uint32_t trailerSize, size_t compressedBytes) {
-  const size_t cap = compressedBytes > SIZE_MAX / kMaxDeflateRatio ? SIZE_MAX : compressedBytes * kMaxDeflateRatio;
-  return std::min<size_t>(trailerSize, cap);
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  Decompressor() = default;
+
+  libdeflate_result Run(Format format, std::span<const uint8_t> in, uint8_t* out, size_t outBytes, size_t* inUsed,
+                        size_t* outUsed) const {
+    return format == Format::Gzip
+               ? libdeflate_gzip_decompress_ex(d, in.data(), in.size(), out, outBytes, inUsed, outUsed)
+               : libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out, outBytes, inUsed, outUsed);
+  }
+};
+
+// libdeflate skips a gzip header's own check value (FHCRC) where zlib verifies it: members with one
+// take zlib's way, so that the same files are refused as before.
+bool HasHeaderCheck(std::span<const uint8_t> member) { return member.size() > 3 && (member[3] & 0x02) != 0; }
+
+// What an attempt came to: done, refused for good, or to be tried the next way.
+enum class Attempt { Done, Failed, Fallback };
+
+// A gzip file whose trailer tells the truth (one member, under 4 GiB, within the bound): inflated
+// once, straight into `out`. Anything else falls back.
+Attempt InflateGzipBySize(const Decompressor& decompressor, std::span<const uint8_t> in, size_t maxBytes,
+                          std::vector<uint8_t>& out) {
+  if (in.size() < 18 || HasHeaderCheck(in)) return Attempt::Fallback;
+  uint32_t recorded = 0;
+  std::memcpy(&recorded, in.data() + in.size() - 4, 4);
+  const size_t size = recorded;
+  if (size > maxBytes || size > DeflateBound(in.size())) return Attempt::Fallback;
+  std::vector<uint8_t>().swap(out);
+  out.resize(size + 1);  // the spare byte: a longer stream stops there
+  size_t inUsed = 0, outUsed = 0;
+  const libdeflate_result result = decompressor.Run(Format::Gzip, in, out.data(), out.size(), &inUsed, &outUsed);
+  if (result == LIBDEFLATE_SUCCESS && outUsed == size && Detect(in.subspan(inUsed)) != Format::Gzip) {
+    out.resize(size);
+    return Attempt::Done;
+  }
+  std::vector<uint8_t>().swap(out);
+  return Attempt::Fallback;
 }
 
-size_t ZlibSizeHint(size_t compressedBytes) {
-  return compressedBytes > SIZE_MAX / 4 ? SIZE_MAX : compressedBytes * 4;
+// Every member in turn with libdeflate into a region reserved up to the bound. A stream that fills
+// the whole bound has passed it; a refusal of the data falls back to zlib.
+Attempt InflateWhole(const Decompressor& decompressor, Format format, std::span<const uint8_t> in, size_t maxBytes,
+                     Region& region, size_t& produced, Status& status) {
+  const size_t cap = Cap(maxBytes);
+  produced = 0;
+  for (;;) {
+    if (format == Format::Gzip && HasHeaderCheck(in)) return Attempt::Fallback;
+    size_t inUsed = 0, outUsed = 0;
+    const libdeflate_result result =
+        decompressor.Run(format, in, region.Data() + produced, region.Size() - produced, &inUsed, &outUsed);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE && region.Size() >= cap) {
+      status = Status::TooLarge;
+      return Attempt::Failed;
+    }
+    if (result != LIBDEFLATE_SUCCESS) return Attempt::Fallback;
+    produced += outUsed;
+    if (produced > maxBytes) {
+      status = Status::TooLarge;
+      return Attempt::Failed;
+    }
+    in = in.subspan(inUsed);
+    // Another gzip member may follow (gzip itself writes appended files so); anything else after
+    // the end of the stream is ignored.
+    if (format != Format::Gzip || Detect(in) != Format::Gzip) return Attempt::Done;
+  }
 }
 
-bool DecompressImpl(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t maxBytes) {
+// zlib's streaming inflate, for what libdeflate refuses: the region grows as the output does.
+Status InflateStreaming(Format format, std::span<const uint8_t> in, size_t maxBytes, Region& region,
+                        size_t& produced) {
+  const size_t cap = Cap(maxBytes);
+  z_stream stream{};
+  if (inflateInit2(&stream, format == Format::Gzip ? 15 + 16 : 15) != Z_OK) return Status::OutOfMemory;
+  struct End {
+    z_stream& s;
+    ~End() { inflateEnd(&s); }
+  } end{stream};
+  produced = 0;
+  if (region.Size() == 0 && !region.Reserve(std::min(cap, std::max(in.size() * 4, size_t(1) << 20))))
+    return Status::OutOfMemory;
+  for (;;) {
+    if (produced == region.Size()) {
+      if (produced >= cap) return Status::TooLarge;
+      if (!region.Grow(std::min(cap, region.Size() > cap / 2 ? cap : region.Size() * 2))) return Status::OutOfMemory;
+    }
+    const size_t inChunk = std::min(in.size(), kMaxZlibChunk);
+    const size_t outChunk = std::min(region.Size() - produced, kMaxZlibChunk);
+    stream.next_in = const_cast<Bytef*>(in.data());
+    stream.avail_in = static_cast<uInt>(inChunk);
+    stream.next_out = region.Data() + produced;
+    stream.avail_out = static_cast<uInt>(outChunk);
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    in = in.subspan(inChunk - stream.avail_in);
+    produced += outChunk - stream.avail_out;
+    if (produced >= cap) return Status::TooLarge;
+    if (rc == Z_STREAM_END) {
+      if (format == Format::Gzip && Detect(in) == Format::Gzip) {
+        if (inflateReset(&stream) != Z_OK) return Status::OutOfMemory;
+        continue;
+      }
+      return Status::Ok;
+    }
+    // No progress is possible: more input is needed and there is none (a truncated stream), or
+    // the output is full, which the next round grows.
+    if (rc == Z_BUF_ERROR && in.empty()) return Status::Corrupt;
+    if (rc == Z_MEM_ERROR) return Status::OutOfMemory;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return Status::Corrupt;  // corrupt data, a preset dictionary
+  }
+}
+
+Status Decompress(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t maxBytes) {
   const Format format = Detect(in);
   if (format == Format::Plain) {
-    if (in.size() > maxBytes) return false;
+    if (in.size() > maxBytes) return Status::TooLarge;
     out.assign(in.begin(), in.end());
-    return true;
+    return Status::Ok;
   }
-  size_t hint = ZlibSizeHint(in.size());
-  if (format == Format::Gzip && in.size() >= 18) {
-    uint32_t trailer = 0;
-    std::memcpy(&trailer, in.data() + in.size() - 4, 4);
-    hint = GzipSizeHint(trailer, in.size());
+  const Decompressor decompressor;
+  if (!decompressor.d) return Status::OutOfMemory;
+  if (format == Format::Gzip && InflateGzipBySize(decompressor, in, maxBytes, out) == Attempt::Done) return Status::Ok;
+
+  Region region;
+  size_t produced = 0;
+  Status status = Status::Ok;
+  // Address space only: pages are committed as they are written.
+  if (region.Reserve(std::min(Cap(maxBytes), DeflateBound(in.size())))) {
+    const Attempt attempt = InflateWhole(decompressor, format, in, maxBytes, region, produced, status);
+    if (attempt == Attempt::Failed) return status;
+    if (attempt == Attempt::Done) {
+      region.MoveTo(produced, out);
+      return Status::Ok;
+    }
   }
-  Inflater inflater(format, maxBytes);
-  return inflater.Run([](std::span<const uint8_t>&) { return false; }, in, hint, out);
+  status = InflateStreaming(format, in, maxBytes, region, produced);
+  if (status == Status::Ok) region.MoveTo(produced, out);
+  return status;
 }
 
-bool ReadFileImpl(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t maxBytes) {
-  const File file(path);
-  if (file.fd < 0) return false;
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const size_t fileSize = static_cast<size_t>(info.st_size);
-  const size_t cap = Cap(maxBytes);
-
-  // The header is peeked at, not consumed, so a plain file is read straight into `out`.
+Status ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t maxBytes) {
+  const Util::RegularFile file(path);
+  if (!file.IsOpen()) return Status::NotARegularFile;
   uint8_t magic[2] = {};
-  const ssize_t magicBytes = ::pread(file.fd, magic, 2, 0);
-  if (magicBytes < 0) return false;
+  const ssize_t magicBytes = ::pread(file.Descriptor(), magic, 2, 0);
+  if (magicBytes < 0) return Status::ReadError;
   const Format format = Detect(std::span<const uint8_t>(magic, static_cast<size_t>(magicBytes)));
-
-  if (format == Format::Plain) {
-    // Read to the end of the file whatever fstat said (it may change under us), one byte more
-    // than expected so that the end shows without a second call.
-    out.clear();
-    out.resize(std::min(fileSize < SIZE_MAX ? fileSize + 1 : fileSize, cap));
-    size_t have = 0;
-    for (;;) {
-      if (have == out.size()) {
-        if (have >= cap) return false;
-        out.resize(Grow(have, cap));
-      }
-      const ptrdiff_t n = file.ReadFull(out.data() + have, out.size() - have);
-      if (n < 0) return false;
-      const bool end = static_cast<size_t>(n) < out.size() - have;
-      have += static_cast<size_t>(n);
-      if (end) break;
-    }
-    if (have > maxBytes) return false;
-    out.resize(have);
-    return true;
+  // A plain file is read straight into `out`. A compressed one whose output fits the bound is
+  // barely longer than it (stored blocks); far longer means data after the stream, refused too.
+  std::vector<uint8_t> compressed;
+  std::vector<uint8_t>& target = format == Format::Plain ? out : compressed;
+  const size_t readBound = format == Format::Plain ? maxBytes : maxBytes + maxBytes / 64 + (size_t(1) << 20);
+  switch (file.ReadToEnd(target, readBound)) {
+    case Util::RegularFile::ReadResult::Ok: break;
+    case Util::RegularFile::ReadResult::ReadError: return Status::ReadError;
+    case Util::RegularFile::ReadResult::TooLarge: return Status::TooLarge;
   }
+  if (format == Format::Plain) return Status::Ok;
+  // The file may have changed since the header was peeked at: decide by what was read.
+  return Decompress(compressed, out, maxBytes);
+}
 
-  size_t hint = ZlibSizeHint(fileSize);
-  if (format == Format::Gzip && fileSize >= 18) {
-    uint8_t trailer[4];
-    if (::pread(file.fd, trailer, 4, static_cast<off_t>(fileSize - 4)) == 4) {
-      uint32_t size = 0;
-      std::memcpy(&size, trailer, 4);
-      hint = GzipSizeHint(size, fileSize);
-    }
+template <class Run>
+bool Guarded(std::vector<uint8_t>& out, Status* status, Run&& run) {
+  Status result = Status::OutOfMemory;
+  try {
+    result = run();
+  } catch (...) {
+    result = Status::OutOfMemory;
   }
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferBytes]);
-  bool readError = false;
-  auto source = [&](std::span<const uint8_t>& in) {
-    const ptrdiff_t n = file.ReadFull(buffer.get(), kBufferBytes);
-    if (n <= 0) {
-      readError = n < 0;
-      return false;
-    }
-    in = std::span<const uint8_t>(buffer.get(), static_cast<size_t>(n));
-    return true;
-  };
-  Inflater inflater(format, maxBytes);
-  return inflater.Run(source, {}, hint, out) && !readError;
+  if (status) *status = result;
+  if (result != Status::Ok) std::vector<uint8_t>().swap(out);
+  return result == Status::Ok;
 }
 
 }  // namespace
 
-bool ReadFileDecompressed(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t maxBytes) {
-  bool ok = false;
-  try {
-    ok = ReadFileImpl(path, out, maxBytes);
-  } catch (...) {
-    ok = false;
+std::string_view Describe(Status status) {
+  switch (status) {
+    case Status::Ok: return "read";
+    case Status::NotARegularFile: return "it cannot be opened, or is not a regular file";
+    case Status::ReadError: return "it cannot be read";
+    case Status::Corrupt: return "its compressed data is corrupt or truncated";
+    case Status::TooLarge: return "it inflates past the size bound (512 MiB for animation files)";
+    case Status::OutOfMemory: return "there is not enough memory to read it";
   }
-  if (!ok) std::vector<uint8_t>().swap(out);
-  return ok;
+  return "it cannot be read";
 }
 
-bool DecompressAuto(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t maxBytes) {
-  bool ok = false;
-  try {
-    ok = DecompressImpl(in, out, maxBytes);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) std::vector<uint8_t>().swap(out);
-  return ok;
+bool ReadFileDecompressed(const std::filesystem::path& path, std::vector<uint8_t>& out, size_t maxBytes,
+                          Status* status) {
+  return Guarded(out, status, [&] { return ReadFile(path, out, std::min(maxBytes, kMaxInflatedBytes)); });
+}
+
+bool DecompressAuto(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t maxBytes, Status* status) {
+  return Guarded(out, status, [&] { return Decompress(in, out, std::min(maxBytes, kMaxInflatedBytes)); });
 }
 
 bool GzipCompress(std::span<const uint8_t> in, std::vector<uint8_t>& out, int level) {

@@ -1,8 +1,10 @@
 #include "Settings/Skeletons.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "Settings/SkeletonDescriptor.h"
 #include "Util/Ascii.h"
 #include "Util/DataFolder.h"
+#include "Util/Json.h"
 #include "Util/Log.h"
 
 namespace Settings {
@@ -22,6 +25,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Animation::OzzSkeleton>> skeletons;
+  std::unordered_map<std::string, std::string> refusals;  // why a race's file was not registered
 };
 
 Registry& GetRegistry() {
@@ -34,28 +38,28 @@ const std::shared_ptr<Animation::OzzSkeleton>& DefaultSkeleton() {
   return skeleton;
 }
 
-// The joint names of a skeleton file, or nothing when the file is unreadable or malformed. Stops
-// past the joint limit: such a file cannot build, and the list is not worth reading on.
-std::optional<SkeletonDescriptor> ReadSkeletonFile(const std::filesystem::path& path) {
-  simdjson::padded_string text;
-  if (simdjson::padded_string::load(path.string()).get(text) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::ondemand::object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::ondemand::array nodes;
-  if (root.find_field_unordered("nodes").get_array().get(nodes) != simdjson::SUCCESS) return std::nullopt;
-  SkeletonDescriptor descriptor;
-  for (auto element : nodes) {
-    std::string_view name;
-    if (element.get_string().get(name) != simdjson::SUCCESS) return std::nullopt;
-    descriptor.AddNode(name, {}, Rig::Transform::Identity());
-    if (descriptor.Nodes().size() > static_cast<size_t>(Rig::Skeleton::kMaxJoints)) return descriptor;
-  }
-  return descriptor;
+std::optional<SkeletonDescriptor> Refuse(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return std::nullopt;
 }
 
+// The first control byte of `name` (below 0x20, or 0x7F), or -1.
+int ControlByte(std::string_view name) {
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return static_cast<unsigned char>(c);
+  return -1;
+}
+
+std::optional<SkeletonDescriptor> ReadSkeletonFile(const std::filesystem::path& path, std::string* why) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Refuse(why, "not a regular file");
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return Refuse(why, "cannot read the file");
+  if (size > kMaxSkeletonFileBytes) return Refuse(why, "larger than " + std::to_string(kMaxSkeletonFileBytes >> 20) + " MiB");
+  simdjson::padded_string text;
+  if (Util::LoadJsonText(path, text) != simdjson::SUCCESS) return Refuse(why, "cannot read the file");
+  return ParseSkeletonFile(std::string_view(text.data(), text.size()), why);
+}
 // Takes hierarchy and rest pose of the listed joints from the race's skeleton model.
 void CompleteFromModel(SkeletonDescriptor& descriptor, std::string_view raceEditorID) {
   const RE::TESRace* race = RE::TESForm::LookupByEditorID<RE::TESRace>(raceEditorID);
@@ -90,6 +94,47 @@ void CompleteFromModel(SkeletonDescriptor& descriptor, std::string_view raceEdit
 }
 }  // namespace
 
+std::optional<SkeletonDescriptor> ParseSkeletonFile(std::string_view text, std::string* why) {
+  try {
+    const simdjson::padded_string padded(Util::SkipByteOrderMark(text));
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
+    // Reading stops once "nodes" is read; a fault anywhere else must still refuse the file.
+    if (Util::ValidateJsonDocument(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
+    simdjson::ondemand::object root;
+    if (doc.get_object().get(root) != simdjson::SUCCESS) return Refuse(why, "malformed JSON or not an object");
+    simdjson::ondemand::array nodes;
+    if (root.find_field_unordered("nodes").get_array().get(nodes) != simdjson::SUCCESS)
+      return Refuse(why, "malformed JSON or no \"nodes\" array");
+    SkeletonDescriptor descriptor;
+    size_t index = 0;
+    for (auto element : nodes) {
+      std::string_view name;
+      if (element.get_string().get(name) != simdjson::SUCCESS)
+        return Refuse(why, "malformed JSON or nodes[" + std::to_string(index) + "] is not a string");
+      // A control byte (a NUL above all) would make the name bind to another joint's.
+      if (const int c = ControlByte(name); c >= 0)
+        return Refuse(why, fmt::format("nodes[{}] holds the control byte 0x{:02X}", index, c));
+      descriptor.AddNode(name, {}, Rig::Transform::Identity());
+      // Past the limit the file cannot build; the list is not worth reading on.
+      if (descriptor.Nodes().size() > static_cast<size_t>(Rig::Skeleton::kMaxJoints)) break;
+      ++index;
+    }
+    return descriptor;
+  } catch (const std::exception&) {
+    return Refuse(why, "out of memory");
+  }
+}
+
+std::optional<std::string> GetSkeletonFileRefusal(std::string_view raceEditorID) {
+  Registry& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.refusals.find(std::string(raceEditorID));
+  if (it == registry.refusals.end()) return std::nullopt;
+  return it->second;
+}
+
 void BuildDefaultSkeleton() {
   SkeletonDescriptor descriptor;
   descriptor.AddNode("Root", {}, Rig::Transform::Identity(), true);
@@ -117,18 +162,32 @@ void LoadSkeletonsFrom(const std::filesystem::path& folder) {
     if (!entry.exists(statError) || statError || entry.is_directory(statError) || statError) continue;
     if (entry.path().extension() != ".json") continue;
     const std::string stem = entry.path().stem().string();
-    std::optional<SkeletonDescriptor> descriptor = ReadSkeletonFile(entry.path());
-    if (!descriptor) continue;
+    Registry& registry = GetRegistry();
+    const auto refuse = [&registry, &stem](std::string why) {
+      std::lock_guard lock(registry.mutex);
+      registry.refusals[stem] = std::move(why);
+    };
+    std::string why;
+    std::optional<SkeletonDescriptor> descriptor = ReadSkeletonFile(entry.path(), &why);
+    if (!descriptor) {
+      refuse(std::move(why));
+      continue;
+    }
     CompleteFromModel(*descriptor, stem);
     std::unique_ptr<Animation::OzzSkeleton> skeleton = descriptor->BuildRuntime(stem);
     if (!skeleton) {
+      const size_t joints = descriptor->Nodes().size();
+      refuse(joints == 0 ? std::string("it lists no joints")
+             : joints > static_cast<size_t>(Rig::Skeleton::kMaxJoints)
+                 ? "it lists more than " + std::to_string(Rig::Skeleton::kMaxJoints) + " joints"
+                 : std::string("its skeleton does not build"));
       VYR_LOG_INFO("Failed to load {} skeleton.", stem);
       continue;
     }
     {
-      Registry& registry = GetRegistry();
       std::lock_guard lock(registry.mutex);
       registry.skeletons[stem] = std::shared_ptr<Animation::OzzSkeleton>(std::move(skeleton));
+      registry.refusals.erase(stem);
     }
     VYR_LOG_INFO("Loaded {} skeleton.", stem);
   }

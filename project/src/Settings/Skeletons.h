@@ -3,12 +3,16 @@
 // loaded, plus the one-joint "DEFAULT" skeleton that answers every miss. Thread: any (one mutex);
 // registration happens on the main thread before any animation is requested.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "Settings/OzzSkeleton.h"
+#include "Settings/SkeletonDescriptor.h"
 
 namespace RE {
 class Actor;
@@ -26,8 +30,23 @@ void LoadBaseSkeletons();
 // Registers every "<race editor ID>.json" directly in `folder` (extension exactly ".json", not a
 // directory), in directory order. Unreadable or malformed files are skipped silently; a file whose
 // skeleton cannot be built logs "Failed to load {} skeleton.", one that registers logs
-// "Loaded {} skeleton.". Hierarchy and rest pose come from the race's skeleton model.
+// "Loaded {} skeleton.". Hierarchy and rest pose come from the race's skeleton model. Why a file
+// was skipped is kept for GetSkeletonFileRefusal.
 void LoadSkeletonsFrom(const std::filesystem::path& folder);
+
+// The largest skeleton file read.
+inline constexpr std::uintmax_t kMaxSkeletonFileBytes = std::uintmax_t{1} << 20;
+
+// The joint list of a skeleton file's text ({"nodes": ["joint name", ...]}), hierarchy and rest
+// pose not yet filled; reading stops one joint past the runtime's limit (such a list, like an
+// empty one, does not build). Nothing, with `why` (optional) in a few words, for malformed JSON, a
+// missing "nodes" array, or a name that is not a string or holds a control byte (below 0x20, or
+// 0x7F: a NUL would make it bind to a shorter joint name). Any thread.
+std::optional<SkeletonDescriptor> ParseSkeletonFile(std::string_view text, std::string* why = nullptr);
+// Why the last LoadSkeletonsFrom did not register the skeleton file of `raceEditorID` ("not a
+// regular file", "it lists more than 1024 joints", ...); nothing when it registered or there was
+// no file.
+std::optional<std::string> GetSkeletonFileRefusal(std::string_view raceEditorID);
 
 // The skeleton registered under exactly `name` (case-sensitive), else the default skeleton. Never
 // null.

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Util::Event {
@@ -91,6 +92,9 @@ class Source {
   // Calls every listener attached at the start of the call, in registration order.
   void Send(const E& event);
   size_t ListenerCount() const;
+  // The same, unless another thread holds the source (sending, or changing its listeners): then
+  // nothing, at once. For observers that must never wait for a send.
+  std::optional<size_t> TryListenerCount() const;
 
  private:
   friend class ListenerBase<E>;
@@ -197,6 +201,15 @@ void Source<E>::Send(const E& event) {
 template <class E>
 size_t Source<E>::ListenerCount() const {
   std::lock_guard lock(mutex_);
+  size_t count = 0;
+  for (const ListenerBase<E>* listener : listeners_) count += listener != nullptr;
+  return count;
+}
+
+template <class E>
+std::optional<size_t> Source<E>::TryListenerCount() const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
   size_t count = 0;
   for (const ListenerBase<E>* listener : listeners_) count += listener != nullptr;
   return count;

@@ -9,11 +9,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <optional>
 #include <vector>
 
 #include "Serialization/GltfModel.h"
 #include "Util/Ascii.h"
+#include "Util/Json.h"
+#include "Util/Paths.h"
 
 namespace vyrsim {
 
@@ -85,9 +91,13 @@ RE::NiPoint3 Vector(simdjson::dom::object object, const char* key, const std::st
   size_t i = 0;
   for (simdjson::dom::element e : array) {
     double d = 0;
-    if (e.get_double().get(d) != simdjson::SUCCESS || !std::isfinite(d))
+    if (e.get_double().get(d) != simdjson::SUCCESS)
       throw Problem{where + ": \"" + key + "\" must be an array of 3 numbers"};
-    v[i++] = static_cast<float>(d);
+    // Checked as the game holds it: 1e39 is a finite double but not a finite float.
+    v[i] = static_cast<float>(d);
+    if (!std::isfinite(v[i]))
+      throw Problem{where + ": \"" + key + "\"[" + std::to_string(i) + "] is out of range for a float"};
+    ++i;
   }
   return {v[0], v[1], v[2]};
 }
@@ -116,9 +126,14 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
   std::vector<ActorEntry> actors;
   std::map<std::string, RE::NiPointer<RE::NiAVObject>> models;  // by the race's model path
   try {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(status)) throw Problem{"cannot read the file"};
+    if (!std::filesystem::is_regular_file(status)) throw Problem{"not a regular file"};
+    if (std::filesystem::file_size(file, ec) > kMaxWorldFileBytes)
+      throw Problem{"larger than " + std::to_string(kMaxWorldFileBytes >> 20) + " MiB"};
     simdjson::padded_string text;
-    if (simdjson::padded_string::load(file.string()).get(text) != simdjson::SUCCESS)
-      throw Problem{"cannot read the file"};
+    if (Util::LoadJsonText(file, text) != simdjson::SUCCESS) throw Problem{"cannot read the file"};
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (const auto e = parser.parse(text).get(root); e != simdjson::SUCCESS)
@@ -131,13 +146,25 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
       const simdjson::dom::object o = Object(e, where);
       simdjson::dom::element id;
       if (o["formId"].get(id) != simdjson::SUCCESS) throw Problem{where + ": missing \"formId\""};
-      races.push_back({ParseFormID(id, where), String(o, "editorId", where, true), String(o, "skeletonModel", where, false)});
+      RaceDesc race{ParseFormID(id, where), String(o, "editorId", where, true), String(o, "skeletonModel", where, false)};
+      for (size_t other = 0; other < races.size(); ++other)
+        if (races[other].editorID == race.editorID)
+          throw Problem{where + ": editor ID \"" + race.editorID + "\" is taken by races[" + std::to_string(other) + "]"};
+      races.push_back(std::move(race));
     }
     index = 0;
     for (simdjson::dom::element e : Array(top, "cells")) {
       std::string_view name;
       if (e.get_string().get(name) != simdjson::SUCCESS)
         throw Problem{"cells[" + std::to_string(index) + "]: must be a string"};
+      const std::string where = "cells[" + std::to_string(index) + "]";
+      // A cell's name is its editor ID: it must not hide another cell or a race.
+      for (size_t other = 0; other < cells.size(); ++other)
+        if (cells[other] == name)
+          throw Problem{where + ": cell name \"" + std::string(name) + "\" is taken by cells[" + std::to_string(other) + "]"};
+      for (size_t other = 0; other < races.size(); ++other)
+        if (races[other].editorID == name)
+          throw Problem{where + ": cell name \"" + std::string(name) + "\" is the editor ID of races[" + std::to_string(other) + "]"};
       cells.emplace_back(name);
       ++index;
     }
@@ -167,9 +194,15 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
         throw Problem{where + ": unknown cell \"" + a.cell + "\""};
       actors.push_back(std::move(a));
     }
-    for (const RaceDesc& r : races) {
+    for (size_t i = 0; i < races.size(); ++i) {
+      const RaceDesc& r = races[i];
       if (r.skeletonModel.empty() || models.count(Util::ToLowerAscii(r.skeletonModel))) continue;
-      const std::filesystem::path modelPath = gameFolder / "Data" / r.skeletonModel;
+      // Inside the game's Data folder only (no absolute path, no ".." above it).
+      const std::optional<std::filesystem::path> resolved = Util::ResolveDataPath(gameFolder / "Data", r.skeletonModel);
+      if (!resolved)
+        throw Problem{"races[" + std::to_string(i) + "]: \"skeletonModel\" \"" + r.skeletonModel +
+                      "\" is not a path inside the Data folder"};
+      const std::filesystem::path& modelPath = *resolved;
       std::string modelError;
       RE::NiPointer<RE::NiAVObject> model = Serialization::LoadSceneNodes(modelPath, &modelError);
       if (!model) {
@@ -182,6 +215,12 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
     *error = file.string() + ": " + p.text;
     return nullptr;
   } catch (const simdjson::simdjson_error& e) {
+    *error = file.string() + ": " + e.what();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    *error = file.string() + ": out of memory";
+    return nullptr;
+  } catch (const std::exception& e) {
     *error = file.string() + ": " + e.what();
     return nullptr;
   }

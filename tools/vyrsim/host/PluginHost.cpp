@@ -149,11 +149,14 @@ void PluginHost::Unload() {
   moduleName_.clear();
   Host::ResetHookPoints();
   Host::ResetMessaging();
+  // Every waiting task may run (or destroy) the library's code, and the library's file worker may
+  // finish a load while its statics stop it at dlclose and post the answer: the queue stays
+  // closed, dropping what waits and every later post, until the library is gone.
   Host::ShutdownMainThreadTasks();
-  Host::OpenMainThreadTasks();
   gScriptRegistrations.clear();
   gGameScriptSetup.store(nullptr);
   dlclose(handle_);
+  Host::OpenMainThreadTasks();
   handle_ = nullptr;
   version_ = nullptr;
 }

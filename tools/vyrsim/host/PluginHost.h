@@ -51,7 +51,9 @@ class PluginHost {
   static std::size_t BranchPoolUsed() noexcept;
 
   // dlclose. The game's functions go back into every hook point and the message listeners are
-  // forgotten first, since both point into the library. No-op when nothing is loaded.
+  // forgotten first, since both point into the library. The main-thread queue is closed across
+  // the dlclose: tasks waiting are dropped unrun, and so is what the plug-in's worker posts while
+  // it stops; the queue opens (empty) again after. No-op when nothing is loaded.
   void Unload();
 
  private:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,10 +35,11 @@ std::optional<std::int32_t> ParseInt(std::string_view word) {
   return value;
 }
 
+// "nan" and "inf" are not numbers here, as in the rest of a session.
 std::optional<float> ParseFloat(std::string_view word) {
   float value = 0.f;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
+  if (ec != std::errc() || end != word.data() + word.size() || word.empty() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -36,14 +36,16 @@ struct CheckArgs {
   bool json = false;
 };
 
-// FILE anywhere after the command; both options required, each with a value.
+// FILE anywhere after the command; both options required, each once with a value.
 bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   for (int i = 2; i < argc; ++i) {
     const bool game = std::strcmp(argv[i], "--game") == 0, race = std::strcmp(argv[i], "--race") == 0;
     if (game || race) {
-      if (i + 1 >= argc) return false;
-      (game ? args->game : args->race) = argv[++i];
+      const char*& slot = game ? args->game : args->race;
+      if (i + 1 >= argc || slot) return false;
+      slot = argv[++i];
     } else if (std::strcmp(argv[i], "--json") == 0) {
+      if (args->json) return false;
       args->json = true;
     } else if (!args->file && argv[i][0] != '-') {
       args->file = argv[i];
@@ -79,8 +81,8 @@ const char* TypeName(Animation::Procedural::PValueType type) {
 int RunCheck(int argc, char** argv) {
   CheckArgs args;
   if (!ParseCheckArgs(argc, argv, &args)) {
-    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE\n");
-    return 1;
+    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE [--json]\n");
+    return 2;
   }
   // Warnings (the loader's refusal) are kept to be printed; everything else is dropped.
   auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);

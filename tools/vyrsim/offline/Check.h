@@ -11,8 +11,8 @@ namespace vyrsim {
 // With --json: one object, {"loads": false, "message"} or {"loads": true, "output", "nodes" (index,
 // type, file id, value type, inputs by slot with the node they come from), "variables" (name,
 // default), "text" (the report as above)}, for drawings of the graph.
-// Exit code 0 when the graph loads, 1 otherwise (also for bad arguments, an unreadable game
-// folder or an unknown race).
+// Exit code 0 when the graph loads, 1 otherwise (also for an unreadable game folder or an unknown
+// race); 2 for bad arguments (an unknown or repeated option, a stray word), as every command.
 int RunCheck(int argc, char** argv);
 
 }  // namespace vyrsim

@@ -15,7 +15,6 @@
 #include "Serialization/GLTFExport.h"
 #include "Serialization/GLTFImport.h"
 #include "Serialization/GltfWriter.h"
-#include "Serialization/Streams.h"
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
 #include "game/WorldFile.h"
@@ -79,20 +78,11 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
-// Why the file does not load, in one line; empty when the bytes parse.
-std::string ParseFailure(const std::filesystem::path& path) {
-  std::vector<uint8_t> bytes;
-  if (!Serialization::Streams::ReadFileDecompressed(path, bytes)) return "it cannot be read or decompressed";
-  const auto parsed = Serialization::Gltf::Parse(std::span<const uint8_t>(bytes));
-  if (parsed.error != Serialization::Gltf::Error::None)
-    return fmt::format("it is not valid glTF ({})", Serialization::Gltf::ToString(parsed.error));
-  return {};
-}
-
 struct AnimationFacts {
   std::string name;
   Import::ImportReport report;
   bool converted = false;
+  bool checkedOnly = false;  // past the key budget: reported, not converted
   float duration = 0.f, faceDuration = 0.f;
   size_t runtimeBytes = 0;
   double loadMilliseconds = 0.0;
@@ -114,8 +104,9 @@ int RunInspect(const OfflineArgs& args) {
   };
   if (!path) return fail("the path leaves the data folder");
   const auto start = std::chrono::steady_clock::now();
-  const std::unique_ptr<Import::GltfAssetData> asset = Import::LoadGltfAsset(*path);
-  if (!asset) return fail(ParseFailure(*path).empty() ? "it cannot be parsed" : ParseFailure(*path));
+  std::string why;
+  const std::unique_ptr<Import::GltfAssetData> asset = Import::LoadGltfAsset(*path, &why);
+  if (!asset) return fail(why.empty() ? "it cannot be parsed" : why);
   const auto parsed = std::chrono::steady_clock::now();
   const auto& document = asset->asset;
   if (document.animations.empty()) return fail("it has no animation");
@@ -124,19 +115,27 @@ int RunInspect(const OfflineArgs& args) {
   const auto nodeName = [&](std::optional<uint32_t> node) -> std::string {
     return node && *node < document.nodes.size() ? document.nodes[*node].name : std::string();
   };
+  // Each animation converts as a play of it would, until the keys converted pass what one import
+  // may hold; the rest are checked channel by channel without building, so that a file of many
+  // large animations costs about what its largest import would.
   std::vector<AnimationFacts> facts;
+  size_t convertedKeys = 0;
   for (const auto& animation : document.animations) {
     AnimationFacts f;
     f.name = animation.name;
+    if (!facts.empty() && convertedKeys >= Import::kMaxImportKeys) {
+      f.checkedOnly = true;
+      f.converted = Import::CheckAnimation(*asset, animation, *skeleton, f.report);
+      facts.push_back(std::move(f));
+      continue;
+    }
     const auto convertStart = std::chrono::steady_clock::now();
-    const auto raw = Import::BuildRawAnimation(*asset, animation, *skeleton, &f.report);
-    const auto clip = raw ? Import::ConvertAnimation(*asset, animation, *skeleton) : nullptr;
+    const auto clip = Import::ConvertAnimation(*asset, animation, *skeleton, &f.report);
     const auto end = std::chrono::steady_clock::now();
     f.loadMilliseconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - convertStart + (parsed - start)).count() /
                             1000) / 1000.0;
-    if (raw && !clip && f.report.failure.empty())
-      f.report.failure = "the animation builder refuses its keys (times not ascending, or outside the clip)";
+    for (const auto& ch : f.report.channels) convertedKeys += ch.keys;
     if (clip) {
       f.converted = true;
       f.duration = clip->GetDuration();
@@ -152,10 +151,10 @@ int RunInspect(const OfflineArgs& args) {
                                   Quoted(skeleton->name), rig.NumJoints());
     for (size_t a = 0; a < facts.size(); ++a) {
       const AnimationFacts& f = facts[a];
-      out += fmt::format("{}{{\"name\": {}, \"loads\": {}, \"failure\": {}, \"duration\": {}, \"faceDuration\": {}, "
-                         "\"runtimeBytes\": {}, \"loadMilliseconds\": {}, \"channels\": [",
-                         a ? ", " : "", Quoted(f.name), f.converted ? "true" : "false", Quoted(f.report.failure), f.duration,
-                         f.faceDuration, f.runtimeBytes, f.loadMilliseconds);
+      out += fmt::format("{}{{\"name\": {}, \"loads\": {}, \"checkedOnly\": {}, \"failure\": {}, \"duration\": {}, "
+                         "\"faceDuration\": {}, \"runtimeBytes\": {}, \"loadMilliseconds\": {}, \"channels\": [",
+                         a ? ", " : "", Quoted(f.name), f.converted ? "true" : "false", f.checkedOnly ? "true" : "false",
+                         Quoted(f.report.failure), f.duration, f.faceDuration, f.runtimeBytes, f.loadMilliseconds);
       for (size_t c = 0; c < f.report.channels.size(); ++c) {
         const auto& ch = f.report.channels[c];
         std::string faces;
@@ -208,6 +207,10 @@ int RunInspect(const OfflineArgs& args) {
     }
     if (!f.converted) {
       std::printf("  does not load: %s\n", f.report.failure.c_str());
+      continue;
+    }
+    if (f.checkedOnly) {
+      std::printf("  channels checked, not converted: the animations before it hold 2^24 keys already\n");
       continue;
     }
     std::printf("  duration %.3f s", double(f.duration));

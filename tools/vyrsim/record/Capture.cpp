@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,17 +44,17 @@ PoseRecorder::PoseRecorder(Game::World& world) : world_(world) {
     recorded.formID = actor->GetFormID();
     const char* display = actor->GetDisplayFullName();
     recorded.name = display && *display ? std::string(display) : fmt::format("{:08X}", recorded.formID);
-    // Pre-order walk: every parent lands before its children.
-    const std::function<void(const RE::NiAVObject&, int)> walk = [&](const RE::NiAVObject& node, int parent) {
+    // Pre-order: every parent lands before its children.
+    std::unordered_map<const RE::NiAVObject*, int> indexOf;
+    RE::ForEachPreOrder(*model, [&](RE::NiAVObject& node) {
       const int index = static_cast<int>(recorded.nodeNames.size());
+      const auto parent = node.GetParent() && &node != model.get() ? indexOf.find(node.GetParent()) : indexOf.end();
+      indexOf.emplace(&node, index);
       recorded.nodeNames.emplace_back(std::string_view(node.GetName()));
-      recorded.parents.push_back(parent);
+      recorded.parents.push_back(parent == indexOf.end() ? -1 : parent->second);
       recorded.rest.push_back(DecomposeLocal(node.local));
-      if (const RE::NiNode* asNode = node.AsNode())
-        for (const RE::NiPointer<RE::NiAVObject>& child : asNode->GetChildren())
-          if (child) walk(*child, index);
-    };
-    walk(*model, -1);
+      return true;
+    });
     recording_.actors.push_back(std::move(recorded));
     bindings_.emplace_back();
   }

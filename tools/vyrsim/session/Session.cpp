@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,9 +40,12 @@ void PrintActor(RE::Actor& actor) {
   if (actor.IsPlayerRef()) traits += " player";
   if (root) traits += " 3D";
   if (root && RE::GetFaceAnimationData(root.get())) traits += " face";
-  const std::string skeletonText = Settings::IsDefaultSkeleton(skeleton)
-                                       ? std::string("no skeleton file (DEFAULT)")
-                                       : fmt::format("skeleton {} ({} joints)", skeleton->name, skeleton->NumJoints());
+  const std::optional<std::string> refused =
+      race ? Settings::GetSkeletonFileRefusal(race->GetFormEditorID()) : std::nullopt;
+  const std::string skeletonText =
+      !Settings::IsDefaultSkeleton(skeleton) ? fmt::format("skeleton {} ({} joints)", skeleton->name, skeleton->NumJoints())
+      : refused                             ? fmt::format("skeleton file refused: {} (DEFAULT)", *refused)
+                                            : std::string("no skeleton file (DEFAULT)");
   std::printf("  %08X %-14s race %-10s cell %-9s%s; %s\n", actor.GetFormID(), actor.GetDisplayFullName(),
               race ? std::string(race->GetFormEditorID()).c_str() : "-", cell ? cell->GetName() : "-", traits.c_str(),
               skeletonText.c_str());
@@ -63,22 +68,28 @@ std::unique_ptr<Game::World> StartGame(const std::filesystem::path& gameFolder, 
       std::printf("  %-10s %d joints, %zu controlled\n", skeleton->name.c_str(), skeleton->NumJoints(),
                   skeleton->controlledJoints.count());
   }
+  // One clip per file and skeleton, however many actors loop it (the world file is small; the
+  // clips it names need not be).
+  std::map<std::pair<std::string, const Animation::OzzSkeleton*>, std::shared_ptr<Animation::OzzAnimation>> loaded;
   for (const IdleClip& idle : idleClips) {
     RE::Actor* actor = world->LookupByID(idle.actorFormID)->As<RE::Actor>();
     const auto skeleton = Settings::GetSkeleton(actor);
+    std::shared_ptr<Animation::OzzAnimation>& clip = loaded[{idle.file, skeleton.get()}];
     const std::optional<std::filesystem::path> path = Util::ResolveDataPath(idle.file);
-    std::shared_ptr<Animation::OzzAnimation> clip;
-    if (path && !Settings::IsDefaultSkeleton(skeleton))
+    if (!clip && path && !Settings::IsDefaultSkeleton(skeleton))
       if (const auto asset = Serialization::GLTFImport::LoadGltfAsset(*path))
         if (const auto* animation = Serialization::GLTFImport::SelectAnimation(*asset, ""))
           clip = Serialization::GLTFImport::ConvertAnimation(*asset, *animation, *skeleton);
     if (!clip) {
+      const RE::TESRace* race = actor->GetRace();
       *error = fmt::format("{}: the idle clip {} of actor {:08X} does not load{}", (gameFolder / "world.json").string(),
                            idle.file, idle.actorFormID,
-                           Settings::IsDefaultSkeleton(skeleton) ? " (its race has no skeleton file)" : "");
+                           Settings::IsDefaultSkeleton(skeleton)
+                               ? " (" + NoSkeletonFileReason(race ? race->GetFormEditorID() : "") + ")"
+                               : std::string());
       return nullptr;
     }
-    SetGameIdle(*actor, std::move(clip), skeleton);
+    SetGameIdle(*actor, clip, skeleton);
   }
   if (verbose) {
     std::printf("Actors:\n");
@@ -136,11 +147,12 @@ int Run(const RunOptions& options) {
     fileName = options.sessionFile->string();
     SessionError bad;
     if (!ReadSessionFile(*options.sessionFile, &steps, &bad)) {
+      const std::string what = EscapeControlBytes(bad.what), name = EscapeControlBytes(fileName);
       if (bad.line == 0) {
-        std::fprintf(stderr, "vyrsim: %s: %s\n", fileName.c_str(), bad.what.c_str());
+        std::fprintf(stderr, "vyrsim: %s: %s\n", name.c_str(), what.c_str());
         return 1;
       }
-      std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName.c_str(), bad.line, bad.what.c_str());
+      std::fprintf(stderr, "vyrsim: %s:%d: %s\n", name.c_str(), bad.line, what.c_str());
       return 2;
     }
   }

@@ -1,11 +1,16 @@
 #include "session/SessionFile.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
+
+#include "Util/Files.h"
+#include "Util/Json.h"
 
 namespace vyrsim {
 
@@ -17,6 +22,13 @@ struct BadLine {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A control byte inside a word (a NUL above all: the word would be cut there further on).
+[[noreturn]] void ControlByteInWord(char c, size_t wordIndex) {
+  throw BadLine{fmt::format("word {} holds the control byte 0x{:02X}", wordIndex + 1, static_cast<unsigned char>(c))};
+}
+
 // The words of one line, comment dropped.
 std::vector<std::string> SplitWords(std::string_view line) {
   std::vector<std::string> words;
@@ -26,6 +38,8 @@ std::vector<std::string> SplitWords(std::string_view line) {
     if (quoted) {
       if (c == '"')
         quoted = false;
+      else if (IsControl(c))
+        ControlByteInWord(c, words.size());
       else
         word += c;
       continue;
@@ -37,6 +51,8 @@ std::vector<std::string> SplitWords(std::string_view line) {
       if (inWord) words.push_back(std::move(word));
       word.clear();
       inWord = false;
+    } else if (IsControl(c)) {
+      ControlByteInWord(c, words.size());
     } else {
       word += c;
       inWord = true;
@@ -53,14 +69,9 @@ std::uint32_t FormID(const std::string& text) {
   return id;
 }
 
-// A finite decimal number (an optional sign, digits, point, exponent); "nan" and "inf" are not.
 float Number(const std::string& text, const char* what) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   float value = 0.f;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
-    throw BadLine{std::string(what) + " '" + text + "' is not a finite number"};
+  if (!ParseDecimalText(text, &value)) throw BadLine{std::string(what) + " '" + text + "' is not a finite number"};
   return value;
 }
 
@@ -72,11 +83,8 @@ float Seconds(const std::string& text, const char* what, float maxSeconds = std:
 }
 
 long long Whole(const std::string& text, long long lo, long long hi, const char* what) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < lo || value > hi)
+  if (!ParseWholeText(text, lo, hi, &value))
     throw BadLine{std::string(what) + " '" + text + "' must be a whole number from " + std::to_string(lo) + " to " +
                   std::to_string(hi)};
   return value;
@@ -218,6 +226,36 @@ SessionStep ParseWords(const std::vector<std::string>& w, std::string_view line)
 
 }  // namespace
 
+bool ParseDecimalText(std::string_view text, float* value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  float parsed = 0.f;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseWholeText(std::string_view text, long long lo, long long hi, long long* value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || parsed < lo || parsed > hi) return false;
+  *value = parsed;
+  return true;
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (IsControl(c))
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
 bool ParseFormIDText(std::string_view text, std::uint32_t* formID) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty() || text.size() > 8) return false;
@@ -229,6 +267,7 @@ bool ParseFormIDText(std::string_view text, std::uint32_t* formID) {
 }
 
 bool ParseSession(std::string_view text, std::vector<SessionStep>* steps, SessionError* error) {
+  text = Util::SkipByteOrderMark(text);  // editors on Windows start files with one
   steps->clear();
   int lineNumber = 0;
   while (!text.empty() || lineNumber == 0) {
@@ -257,21 +296,16 @@ std::uint64_t CountFrames(const std::vector<SessionStep>& steps) {
   return frames;
 }
 
+// Sessions are hand-written instruction lists; anything this long is not one.
+constexpr size_t kMaxSessionFileBytes = size_t(64) << 20;
+
 bool ReadSessionFile(const std::filesystem::path& file, std::vector<SessionStep>* steps, SessionError* error) {
-  std::error_code ec;
-  std::ifstream in;
-  if (std::filesystem::is_regular_file(file, ec)) in.open(file, std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  if (!Util::ReadRegularFile(file, text, kMaxSessionFileBytes)) {
     *error = {0, "cannot read the file"};
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    *error = {0, "cannot read the file"};
-    return false;
-  }
-  return ParseSession(text.str(), steps, error);
+  return ParseSession(text, steps, error);
 }
 
 }  // namespace vyrsim

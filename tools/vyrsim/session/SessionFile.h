@@ -5,7 +5,8 @@
 // Parsing checks words, argument counts and argument types only; whether an actor, a cell, a joint
 // or a script function exists is for the runner to decide (Session.h). Any input is safe: an
 // unreadable number, a NaN or infinity, a frame count above kMaxSessionFrames, an unterminated
-// quote or a stray byte gives one error naming the line, never a crash. Plain values; any thread.
+// quote, a control byte in a word (a NUL above all) or a stray byte gives one error naming the
+// line, never a crash. Plain values; any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,14 @@ struct SessionError {
 bool ParseSession(std::string_view text, std::vector<SessionStep>* steps, SessionError* error);
 // Reads `file` and parses it.
 bool ReadSessionFile(const std::filesystem::path& file, std::vector<SessionStep>* steps, SessionError* error);
+
+// The number syntax of sessions and of the command line: a finite decimal number (an optional
+// sign, digits, point, exponent); no hex, and "nan" and "inf" are not numbers.
+bool ParseDecimalText(std::string_view text, float* value);
+// A whole decimal number (an optional sign) from lo to hi.
+bool ParseWholeText(std::string_view text, long long lo, long long hi, long long* value);
+// `text` with every control byte (below 0x20, and 0x7F) written as \xNN, for error lines.
+std::string EscapeControlBytes(std::string_view text);
 
 // Form-ID text: 1 to 8 hex digits, optionally after "0x"/"0X", not 0.
 bool ParseFormIDText(std::string_view text, std::uint32_t* formID);

@@ -1,15 +1,27 @@
 #include "session/SessionRunner.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+#include <optional>
 #include <utility>
 
+#include "Settings/Skeletons.h"
 #include "Util/Ascii.h"
 #include "record/Render.h"
 
 namespace vyrsim {
+
+std::string NoSkeletonFileReason(std::string_view raceEditorID) {
+  if (const std::optional<std::string> why = Settings::GetSkeletonFileRefusal(raceEditorID))
+    return fmt::format("its race's skeleton file Skeletons/{}.json was refused: {}", raceEditorID, *why);
+  return "its race has no skeleton file";
+}
 
 SessionRunner::SessionRunner(Game::World& world, const RunOptions& options, PluginExports exports,
                              GameSurfaces surfaces, std::string fileName)
@@ -47,7 +59,8 @@ bool SessionRunner::Resolve(const std::vector<SessionStep>& steps) {
         if (!step.text.empty() && JointIndex(*actor, step.text) < 0) {
           const RE::TESRace* race = actor->GetRace();
           if (JointNames(*actor).empty())
-            return Bad(step.line, fmt::format("actor {:08X}: its race has no skeleton file", actor->GetFormID()));
+            return Bad(step.line, fmt::format("actor {:08X}: {}", actor->GetFormID(),
+                                              NoSkeletonFileReason(race ? race->GetFormEditorID() : "")));
           return Bad(step.line, fmt::format("actor {:08X}: its skeleton {} has no joint '{}'", actor->GetFormID(),
                                             race->GetFormEditorID(), step.text));
         }
@@ -95,32 +108,61 @@ bool SessionRunner::RunStep(const SessionStep& step) {
 bool SessionRunner::WriteOutputs() {
   if (!recorder_) return true;
   std::fflush(stdout);
+  // All or nothing: each output is written beside its place under a temporary name, and only when
+  // every one was written do they take their names; a failed one leaves none behind.
+  struct Output {
+    const char* flag;
+    const char* what;
+    std::filesystem::path file;
+    std::filesystem::path temporary;
+    bool (*write)(const Recording&, const std::filesystem::path&, std::string*);
+  };
+  std::vector<Output> outputs;
+  if (options_.capturePath) outputs.push_back({"--capture", "the capture", *options_.capturePath, {}, &WriteCaptureGlb});
+  if (options_.renderPath) outputs.push_back({"--render", "the picture", *options_.renderPath, {}, &WriteRecordingPng});
   bool ok = true;
-  std::string error;
-  if (options_.capturePath) {
-    if (WriteCaptureGlb(recorder_->Result(), *options_.capturePath, &error)) {
-      std::fprintf(stderr, "vyrsim: wrote the capture %s (%zu samples of %zu actors)\n",
-                   options_.capturePath->string().c_str(), recorder_->Result().SampleCount(),
-                   recorder_->Result().actors.size());
-    } else {
-      std::fprintf(stderr, "vyrsim: --capture %s: %s\n", options_.capturePath->string().c_str(), error.c_str());
+  for (Output& output : outputs) {
+    output.temporary = output.file;
+    output.temporary += ".vyrsim-partial-" + std::to_string(getpid());  // two runs may share a place
+    std::string error;
+    if (!output.write(recorder_->Result(), output.temporary, &error)) {
+      // The writer names the file it was given: name the one asked for.
+      for (size_t at = error.find(output.temporary.string()); at != std::string::npos;
+           at = error.find(output.temporary.string(), at + 1))
+        error.replace(at, output.temporary.string().size(), output.file.string());
+      std::fprintf(stderr, "vyrsim: %s %s: %s\n", output.flag, output.file.string().c_str(), error.c_str());
       ok = false;
+      break;
     }
   }
-  if (options_.renderPath) {
-    if (WriteRecordingPng(recorder_->Result(), *options_.renderPath, &error)) {
-      std::fprintf(stderr, "vyrsim: wrote the picture %s\n", options_.renderPath->string().c_str());
-    } else {
-      std::fprintf(stderr, "vyrsim: --render %s: %s\n", options_.renderPath->string().c_str(), error.c_str());
+  std::error_code ec;
+  if (!ok) {
+    for (const Output& output : outputs) std::filesystem::remove(output.temporary, ec);
+    if (outputs.size() > 1) std::fprintf(stderr, "vyrsim: no output written (each is written only when all can be)\n");
+    return false;
+  }
+  for (const Output& output : outputs) {
+    std::filesystem::rename(output.temporary, output.file, ec);
+    if (ec) {
+      std::fprintf(stderr, "vyrsim: %s %s: cannot write the file (%s)\n", output.flag, output.file.string().c_str(),
+                   ec.message().c_str());
+      std::filesystem::remove(output.temporary, ec);
       ok = false;
+      continue;
     }
+    if (output.write == &WriteCaptureGlb)
+      std::fprintf(stderr, "vyrsim: wrote the capture %s (%zu samples of %zu actors)\n", output.file.string().c_str(),
+                   recorder_->Result().SampleCount(), recorder_->Result().actors.size());
+    else
+      std::fprintf(stderr, "vyrsim: wrote %s %s\n", output.what, output.file.string().c_str());
   }
   return ok;
 }
 
 bool SessionRunner::Bad(int line, const std::string& what) const {
   std::fflush(stdout);
-  std::fprintf(stderr, "vyrsim: %s:%d: %s\n", fileName_.c_str(), line, what.c_str());
+  std::fprintf(stderr, "vyrsim: %s:%d: %s\n", EscapeControlBytes(fileName_).c_str(), line,
+               EscapeControlBytes(what).c_str());
   return false;
 }
 

@@ -26,6 +26,10 @@ class PanelHost;
 class PluginHost;
 class ScriptHost;
 
+// "its race has no skeleton file", or why the race's skeleton file was refused (the host reads the
+// same files the plug-in does).
+std::string NoSkeletonFileReason(std::string_view raceEditorID);
+
 // The plug-in's exports the session calls, found by name as another plug-in would.
 struct PluginExports {
   Plugin::Api::GetSkeletonNodesFn getSkeletonNodes = nullptr;
@@ -96,6 +100,7 @@ class SessionRunner {
   std::vector<std::uint32_t> keysPressedNext_;  // pressed for the next frame
   std::vector<std::uint32_t> pressedKeys_;      // pressed in the frame that just ran
   OtherThreads otherThreads_;
+  bool waitedTooLong_ = false;
   std::unique_ptr<PoseRecorder> recorder_;
   std::uint64_t recordStride_ = 1;
   std::uint64_t totalFrames_ = 0;

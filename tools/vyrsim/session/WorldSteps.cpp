@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Tasks.h"
 #include "Rig/Math.h"
 #include "Util/Ascii.h"
 #include "session/SessionRunner.h"
@@ -49,7 +50,12 @@ void SessionRunner::RunFrames(int frames, float seconds) {
 
 void SessionRunner::RunFrame(float seconds) {
   const float dt = seconds < 0.f ? options_.frameSeconds : seconds;
-  // What the plug-in set off since the last frame (a file to load) lands at the end of this one.
+  // What the plug-in set off since the last frame (a file to load) lands at the end of this one:
+  // its loads are announced, however slow; other threads are waited for until they sleep.
+  if (!waitedTooLong_ && !Host::WaitForBackgroundWork(10.0)) {
+    waitedTooLong_ = true;
+    std::fprintf(stderr, "vyrsim: the plug-in's loading takes too long; frames no longer wait for it\n");
+  }
   otherThreads_.WaitUntilAsleep();
   world_.RunFrame(dt);
   gameSeconds_ += double(dt);

@@ -1,0 +1,98 @@
+// Unloading the plug-in while its file worker is inside a load: the worker finishes that load while
+// the library's statics stop it, and posts the answer to the main thread. That task's code lives
+// in the library, so it must never run (or be destroyed) once the library is gone: the frames after
+// the unload run without it.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "API/Api.h"
+#include "Child.h"
+#include "Platform/SmallWorld.h"
+#include "Platform/Tasks.h"
+#include "host/PluginHost.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// True once another thread of this process sits in an openat call (its /proc syscall line starts
+// with the call's number); false after five seconds.
+bool SomeThreadIsOpeningAFile() {
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  const std::string prefix = std::to_string(SYS_openat) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "syscall");
+      std::string line;
+      if (std::getline(in, line) && line.starts_with(prefix)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
+  EXPECT_EQ(test::InChild([]() -> int {
+              test::TempDir game("vyr-unload");
+              const fs::path data = game.Path() / "Data" / "VYR";
+              fs::create_directories(data / "Skeletons");
+              fs::create_directories(data / "Animations");
+              std::ofstream(data / "Skeletons" / "HumanRace.json")
+                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              // A pipe for a clip: the worker's open waits for a writer, which holds the load open
+              // for as long as the test wants.
+              const fs::path clip = data / "Animations" / "Held.glb";
+              CHILD_CHECK(mkfifo(clip.c_str(), 0600) == 0);
+              Game::WorldOptions options;
+              options.gameFolder = game.Path();
+              test::SmallWorld world(options);
+              const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
+              CHILD_CHECK(actor && actor->Get3D());
+              vyrsim::PluginHost host;
+              std::string error;
+              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
+              host.SendDataLoaded();
+              const auto play = reinterpret_cast<Plugin::Api::PlayAnimationFromGLTFFn>(
+                  host.FindSymbol("VYRAPI_PlayAnimationFromGLTF"));
+              CHILD_CHECK(play != nullptr);
+              const VYRAPI_AnimationName first{0, ""};
+              CHILD_CHECK(play(actor.get(), 0.f, "Animations/Held.glb", &first) == 0);
+              // The worker now waits in the pipe's open for a writer: the load is in flight. The
+              // writer comes only once the unload has begun and waits for the worker; the load then
+              // fails (not a regular file) and its answer is posted.
+              CHILD_CHECK(SomeThreadIsOpeningAFile());
+              std::thread release([&clip] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const int writer = open(clip.c_str(), O_WRONLY | O_CLOEXEC);
+                if (writer >= 0) close(writer);
+              });
+              host.Unload();
+              release.join();
+              CHILD_CHECK(!host.IsLoaded());
+              CHILD_CHECK(Host::PendingMainThreadTasks() == 0);
+              for (int i = 0; i < 5; ++i) world.world.RunFrame(1.f / 60);
+              // The queue works again for what comes next.
+              bool ran = false;
+              Host::PostMainThreadTask([&ran] { ran = true; });
+              world.world.RunFrame(1.f / 60);
+              CHILD_CHECK(ran);
+              return 0;
+            }),
+            0);
+}
+
+}  // namespace
