@@ -14,7 +14,8 @@
 //   GET  /static/NAME        the page's scripts and styles
 //   GET  /api/state          actors, panel widgets, the console's recent lines
 //   GET  /api/events         server-sent events: "frame" (transforms, every frame), "console"
-//                            (new lines), "panel" (widgets), "timeline" (per-actor samples)
+//                            (new lines), "panel" (widgets), "timeline" (per-actor samples),
+//                            "actors" (the list, when it changes)
 //   POST /api/console        {"line"}: typed into the game console; the lines it printed
 //   POST /api/panel          {"kind": press|toggle|slider|text|tab|item, "label", "value", "text"}
 //   POST /api/select         {"actor"}: the panel's actor list selects that actor

@@ -215,6 +215,13 @@ void StudioApp::OnFrame() {
       }
       broadcast_.Publish("console", out + "]");
     }
+    if (frame_ % kPanelStride == 0) {
+      std::string actors = ListActors();
+      if (actors != lastActors_) {
+        broadcast_.Publish("actors", actors);
+        lastActors_ = std::move(actors);
+      }
+    }
     if (frame_ % kPanelStride == 0 && panel_.IsConnected()) {
       broadcast_.Publish("timeline", timeline_.Sample(panel_));
       std::string panel = PanelMirror::ToJson(panel_.Draw());
@@ -229,6 +236,7 @@ void StudioApp::OnFrame() {
     RE::ConsoleLog::GetSingleton()->GetHistorySince(next);
     consoleCursor_ = next;
     lastPanel_.clear();
+    lastActors_.clear();
   }
   // Runs again next frame (a task posted while the queue drains waits for the next drain).
   PostFrameTask();

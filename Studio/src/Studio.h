@@ -76,6 +76,7 @@ class StudioApp {
   std::uint64_t frame_ = 0;
   std::uint64_t consoleCursor_ = 0;
   std::string lastPanel_;
+  std::string lastActors_;
   Timeline timeline_;
 };
 

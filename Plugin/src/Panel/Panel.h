@@ -58,7 +58,8 @@ bool Receive(const void* apiRecord);
 bool DrawPanel(void* context) noexcept;
 
 // The details of one Managed Actors entry (a counted actor reference and its graph, which may be
-// gone: then only the actor line and the "Stop Animation" button are drawn).
+// gone: then only the actor line and the "Stop Animation" button are drawn). These two draw
+// through the running host's table: only from inside a host's draw function.
 void DrawActorGraphInfo(const Animation::GraphManager::GraphListing::value_type& entry);
 // The details of one Loaded Animations entry (the file may be gone: then only its first line).
 void DrawAnimationInfo(const Animation::FileManager::LoadedFile& entry);
