@@ -71,6 +71,10 @@ try {
   await until('"Stop Animation" lets the graph go (the player leaves the panel\'s list)', () => page.evaluate(() =>
     !window.studio.panel.some((w) => w.kind === 'list' && w.items.some((i) => i.includes('(00000014)')))));
 
+  await page.locator('#files li', { hasText: 'Animations/Wave.glb' }).click();
+  await until('the file browser says what the importer makes of a clip', () => page.evaluate(() =>
+    /joints driven: \d+ of 59/.test(document.getElementById('file-info').textContent)));
+
   await page.fill('#console-input', 'vyr play Animations/IdleWave.bt 14');
   await page.press('#console-input', 'Enter');
   await until('the blend graph starts',

@@ -24,6 +24,7 @@
 #include "Platform/Tasks.h"
 #include "Service.h"
 #include "Studio.h"
+#include "Timeline.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -234,6 +235,65 @@ TEST_F(StudioServiceTest, AGameThatRunsNoTasksCostsARequestItsAnswerNotItsThread
   Host::ShutdownMainThreadTasks();
   EXPECT_EQ(service_->Handle(Make("GET", "/api/state")).status, 503);
   Host::OpenMainThreadTasks();
+}
+
+TEST_F(StudioServiceTest, TheTimelineMarksWhereGeneratorsStartAndStopAndPutsThePanelBack) {
+  auto actor = w_.Spawn(0x14, true);
+  auto other = w_.Spawn(0x15);
+  auto& manager = Animation::GraphManager::GetSingleton();
+  ASSERT_TRUE(manager.AttachGenerator(actor.get(), test::Probe(std::make_shared<test::ProbeCounts>()), 0.f));
+  ASSERT_TRUE(manager.AttachGenerator(other.get(), test::Probe(std::make_shared<test::ProbeCounts>()), 0.f));
+  // The page looks at the second actor on the files tab.
+  panel_.Queue({Studio::PanelControlKind::Item, {}, 1.0, {}});
+  panel_.Draw();
+  panel_.Queue({Studio::PanelControlKind::Tab, {}, 1.0, {}});
+  panel_.Draw();
+
+  Studio::Timeline timeline;
+  const std::string first = timeline.Sample(panel_);
+  EXPECT_NE(first.find(R"x("id":20,"name":"Player (00000014)","state":"clip","ratio":0,"phase":-1,"event":"play")x"),
+            std::string::npos) << first;
+  EXPECT_NE(first.find(R"x("id":21,"name":"Actor (00000015)","state":"clip")x"), std::string::npos) << first;
+  EXPECT_EQ(timeline.Sample(panel_).find("\"event\":\"play\""), std::string::npos) << "nothing new";
+  // The page's panel is as it was: the files tab, and the second actor once it shows the actors.
+  const std::vector<Studio::PanelWidget> page = panel_.Draw();
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page.front().selected, 1u);
+  panel_.Queue({Studio::PanelControlKind::Tab, {}, 0.0, {}});
+  for (const Studio::PanelWidget& widget : panel_.Draw()) {
+    if (widget.kind == Studio::PanelWidget::Kind::List) {
+      EXPECT_EQ(widget.selected, 1u);
+    }
+  }
+
+  ASSERT_TRUE(manager.DetachGenerator(actor.get(), 0.f));
+  for (int i = 0; i < 3; ++i) w_.world.RunFrame(1.f / 60.f);
+  const std::string later = timeline.Sample(panel_);
+  EXPECT_NE(later.find(R"x("id":20,"name":"","state":"no graph","ratio":null,"phase":-1,"event":"stop")x"),
+            std::string::npos) << later;
+}
+
+TEST(StudioBroadcast, ReadersGetWhatTheyMissedUpToTheKeptAndCloseWakesThem) {
+  Studio::Broadcast broadcast;
+  std::uint64_t cursor = broadcast.Newest();
+  broadcast.Publish("frame", "1");
+  broadcast.Publish("console", "[\"a\"]");
+  EXPECT_EQ(broadcast.Next(cursor, std::chrono::milliseconds(0)),
+            (std::vector<std::string>{"event: frame\ndata: 1\n\n", "event: console\ndata: [\"a\"]\n\n"}));
+  EXPECT_TRUE(broadcast.Next(cursor, std::chrono::milliseconds(0)).empty());
+  // A reader far behind skips what is no longer kept.
+  std::uint64_t slow = cursor;
+  for (std::size_t i = 0; i < Studio::Broadcast::kKept + 10; ++i) broadcast.Publish("frame", std::to_string(i));
+  const std::vector<std::string> kept = broadcast.Next(slow, std::chrono::milliseconds(0));
+  ASSERT_EQ(kept.size(), Studio::Broadcast::kKept);
+  EXPECT_EQ(kept.front(), "event: frame\ndata: 10\n\n");
+  // Closing wakes a waiting reader at once, and nothing is published afterwards.
+  std::thread closer([&] { broadcast.Close(); });
+  EXPECT_TRUE(broadcast.Next(slow, std::chrono::hours(1)).empty());
+  closer.join();
+  broadcast.Publish("frame", "late");
+  EXPECT_TRUE(broadcast.IsClosed());
+  EXPECT_TRUE(broadcast.Next(slow, std::chrono::milliseconds(0)).empty());
 }
 
 TEST(StudioJson, StringsAreEscapedAndInvalidBytesReplaced) {
