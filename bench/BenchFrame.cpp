@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <utility>
 #include <vector>
 
 #include "Rig/AnimationBuilder.h"
@@ -13,11 +14,15 @@
 
 namespace {
 
-void BM_Frame(benchmark::State& state) {
+void Frame(benchmark::State& state, bool thinned) {
   const int joints = static_cast<int>(state.range(0));
   const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(joints));
-  const auto clipA = Rig::AnimationBuilder::Build(test::MakeBenchmarkClip(*skeleton, 42));
-  const auto clipB = Rig::AnimationBuilder::Build(test::MakeBenchmarkClip(*skeleton, 4242));
+  const auto clip = [&](uint64_t seed) {
+    Rig::RawAnimation raw = test::MakeBenchmarkClip(*skeleton, seed);
+    return Rig::AnimationBuilder::Build(thinned ? test::ThinnedClip(std::move(raw)) : raw);
+  };
+  const auto clipA = clip(42);
+  const auto clipB = clip(4242);
   if (!skeleton || !clipA || !clipB) {
     state.SkipWithError("workload failed to build");
     return;
@@ -53,6 +58,10 @@ void BM_Frame(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(joints), benchmark::Counter::kIsIterationInvariantRate |
                                                           benchmark::Counter::kInvert);
 }
+void BM_Frame(benchmark::State& state) { Frame(state, false); }
+// Both clips thinned as a key reducer leaves them: every channel has key times of its own.
+void BM_FrameThinned(benchmark::State& state) { Frame(state, true); }
 BENCHMARK(BM_Frame)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
+BENCHMARK(BM_FrameThinned)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
 
 }  // namespace

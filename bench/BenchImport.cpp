@@ -1,12 +1,16 @@
-// glTF import of the benchmark clip (67 joints, 301 keys of translation, rotation and scale each,
-// plus a mesh of 50 face morph targets with one weights channel), as the file manager's worker
-// runs it: from a file to a runtime clip, plain and gzip-compressed, and split into its steps.
+// glTF import of a realistic character file, as the file manager's worker runs it: from a file
+// to a runtime clip, plain and gzip-compressed, and split into its steps. The file (about 2 MB)
+// holds the 67-joint humanoid as a node hierarchy with a skin and inverse bind matrices, the
+// benchmark clip (10 s at 30 keys/s) with a time accessor per sampler, a 1,300-vertex skinned
+// mesh with 50 position-delta morph targets and "targetNames", and a 50-weight channel.
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -36,42 +40,111 @@ struct ImportWorkload {
   fs::path dir, glbPath, gzPath;
 
   ImportWorkload() {
-    skeleton.data = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(kJoints));
+    const Rig::RawSkeleton rawSkeleton = test::MakeHumanoidSkeleton(kJoints);
+    skeleton.data = Rig::SkeletonBuilder::Build(rawSkeleton);
     skeleton.name = "bench";
     const Rig::RawAnimation clip = test::MakeBenchmarkClip(*skeleton.data, 42);
 
-    // One time accessor for every sampler, as exporters write shared key times.
+    // Joints as nodes in the skeleton's order (depth-first), with their rest poses; the rest
+    // rotations are identity and the scales 1, so a joint's inverse bind matrix is the
+    // translation by minus its rest position in model space.
     test::GlbBuilder b;
-    std::vector<float> times;
-    for (const Rig::TranslationKey& key : clip.tracks[0].translations) times.push_back(key.time);
-    const int input = b.AddTimes(times);
+    std::vector<int> jointNodes;
+    std::vector<float> inverseBinds;
+    const auto addJoint = [&](const auto& self, const Rig::RawSkeleton::Joint& joint, Rig::Float3 parentAt) -> int {
+      const Rig::Transform& rest = joint.transform;
+      const int node = b.AddNode({.name = joint.name, .translation = rest.translation, .rotation = rest.rotation,
+                                  .scale = rest.scale});
+      jointNodes.push_back(node);
+      const Rig::Float3 at{parentAt.x + rest.translation.x, parentAt.y + rest.translation.y,
+                           parentAt.z + rest.translation.z};
+      inverseBinds.insert(inverseBinds.end(), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -at.x, -at.y, -at.z, 1});
+      std::vector<int> children;
+      for (const Rig::RawSkeleton::Joint& child : joint.children) children.push_back(self(self, child, at));
+      b.NodeAt(node).children = std::move(children);
+      return node;
+    };
+    const int rootNode = addJoint(addJoint, rawSkeleton.roots[0], Rig::Float3{0.f, 0.f, 0.f});
+    const int skin = b.AddSkin({.joints = jointNodes,
+                                .inverseBindMatrices = b.AddFloats(inverseBinds, "MAT4"),
+                                .skeleton = rootNode});
+
+    // Every sampler has its own time accessor, as exporters write them.
     test::GlbBuilder::Animation animation{"clip", {}, {}};
-    const auto names = skeleton.data->JointNames();
+    const auto addSampler = [&](const std::vector<float>& times, int output, int node, const char* path) {
+      animation.samplers.push_back({b.AddTimes(times), output, {}});
+      animation.channels.push_back({int(animation.samplers.size() - 1), node, path});
+    };
+    std::vector<float> times;
     for (size_t j = 0; j < clip.tracks.size(); ++j) {
-      const int node = b.AddNode({.name = names[j]});
       const Rig::RawAnimation::JointTrack& track = clip.tracks[j];
-      std::vector<float> t, r, s;
-      for (const auto& k : track.translations) t.insert(t.end(), {k.value.x, k.value.y, k.value.z});
-      for (const auto& k : track.rotations) r.insert(r.end(), {k.value.x, k.value.y, k.value.z, k.value.w});
-      for (const auto& k : track.scales) s.insert(s.end(), {k.value.x, k.value.y, k.value.z});
-      const std::pair<const char*, int> channels[] = {{"translation", b.AddFloats(t, "VEC3")},
-                                                      {"rotation", b.AddFloats(r, "VEC4")},
-                                                      {"scale", b.AddFloats(s, "VEC3")}};
-      for (const auto& [path, output] : channels) {
-        animation.samplers.push_back({input, output, {}});
-        animation.channels.push_back({int(animation.samplers.size() - 1), node, path});
+      const int node = jointNodes[j];
+      std::vector<float> t, r, s, kt, rt, st;
+      for (const auto& k : track.translations) t.insert(t.end(), {k.value.x, k.value.y, k.value.z}), kt.push_back(k.time);
+      for (const auto& k : track.rotations)
+        r.insert(r.end(), {k.value.x, k.value.y, k.value.z, k.value.w}), rt.push_back(k.time);
+      for (const auto& k : track.scales) s.insert(s.end(), {k.value.x, k.value.y, k.value.z}), st.push_back(k.time);
+      addSampler(kt, b.AddFloats(t, "VEC3"), node, "translation");
+      addSampler(rt, b.AddFloats(r, "VEC4"), node, "rotation");
+      addSampler(st, b.AddFloats(s, "VEC3"), node, "scale");
+      if (j == 0) times = kt;
+    }
+
+    // The skinned mesh: a 26 x 50 grid, each vertex bound to four joints, and the morph targets
+    // moving every vertex a little.
+    constexpr int kColumns = 26, kRows = 50;
+    std::vector<float> positions;
+    std::vector<double> joints, indices;
+    std::vector<float> jointWeights;
+    for (int row = 0; row < kRows; ++row) {
+      for (int col = 0; col < kColumns; ++col) {
+        positions.insert(positions.end(), {0.04f * float(col) - 0.5f, 0.035f * float(row), 0.1f * std::sin(0.25f * float(col))});
+        const int first = row * kJoints / kRows;
+        for (int k = 0; k < 4; ++k) joints.push_back((first + k) % kJoints);
+        jointWeights.insert(jointWeights.end(), {0.5f, 0.25f, 0.125f, 0.125f});
       }
     }
-    std::vector<std::string> targetNames(imp::GetFaceMorphNames().begin(),
-                                         imp::GetFaceMorphNames().begin() + kMorphTargets);
-    const int mesh = b.AddMesh({.morphTargets = int(kMorphTargets), .targetNames = targetNames});
-    const int face = b.AddNode({.name = "face", .mesh = mesh});
+    for (int row = 0; row + 1 < kRows; ++row) {
+      for (int col = 0; col + 1 < kColumns; ++col) {
+        const double v = row * kColumns + col;
+        indices.insert(indices.end(), {v, v + 1, v + kColumns, v + 1, v + kColumns + 1, v + kColumns});
+      }
+    }
     test::SplitMix64 rng(7);
+    test::GlbBuilder::Mesh mesh;
+    mesh.name = "body";
+    mesh.attributes = {{"POSITION", b.AddFloats(positions, "VEC3", true)},
+                       {"JOINTS_0", b.AddComponents(joints, "VEC4", test::GlbBuilder::kUnsignedByte, false)},
+                       {"WEIGHTS_0", b.AddFloats(jointWeights, "VEC4")}};
+    mesh.indices = b.AddComponents(indices, "SCALAR", test::GlbBuilder::kUnsignedShort, false);
+    // A face target moves a patch of the mesh (smoothly, up to 1 cm) and leaves the rest at zero.
+    std::vector<float> delta(positions.size());
+    for (size_t t = 0; t < kMorphTargets; ++t) {
+      const size_t center = static_cast<size_t>(rng.NextFloat() * float(kColumns * kRows)) * 3;
+      const Rig::Float3 direction{rng.NextFloat() - 0.5f, rng.NextFloat() - 0.5f, rng.NextFloat() - 0.5f};
+      for (size_t v = 0; v < positions.size(); v += 3) {
+        const float dx = positions[v] - positions[center], dy = positions[v + 1] - positions[center + 1];
+        const float falloff = std::max(0.f, 1.f - (dx * dx + dy * dy) / (0.2f * 0.2f));
+        delta[v] = 0.02f * falloff * direction.x;
+        delta[v + 1] = 0.02f * falloff * direction.y;
+        delta[v + 2] = 0.02f * falloff * direction.z;
+      }
+      mesh.targets.push_back({{"POSITION", b.AddFloats(delta, "VEC3", true)}});
+    }
+    mesh.targetNames.emplace(imp::GetFaceMorphNames().begin(), imp::GetFaceMorphNames().begin() + kMorphTargets);
+    const auto vertexData = [&](const test::GlbBuilder::Attributes& list) {
+      for (const auto& attribute : list) b.SetViewTarget(*b.AccessorAt(attribute.second).bufferView, 34962);
+    };
+    vertexData(mesh.attributes);
+    for (const test::GlbBuilder::Attributes& target : mesh.targets) vertexData(target);
+    b.SetViewTarget(*b.AccessorAt(*mesh.indices).bufferView, 34963);
+    const int meshNode = b.AddNode({.name = "face", .mesh = b.AddMesh(std::move(mesh)), .skin = skin});
     std::vector<float> weights(times.size() * kMorphTargets);
     for (float& w : weights) w = rng.NextFloat();
-    animation.samplers.push_back({input, b.AddFloats(weights, "SCALAR"), {}});
-    animation.channels.push_back({int(animation.samplers.size() - 1), face, "weights"});
+    addSampler(times, b.AddFloats(weights, "SCALAR"), meshNode, "weights");
     b.AddAnimation(std::move(animation));
+    b.extraTopLevel = R"("scene":0,"scenes":[{"nodes":[)" + std::to_string(rootNode) + "," +
+                      std::to_string(meshNode) + "]}]";
     glb = b.Glb();
     if (!Serialization::Streams::GzipCompress(glb, gz, 6)) gz.clear();
 

@@ -26,24 +26,6 @@ size_t CountKeys(const Rig::RawAnimation& raw) {
   return keys;
 }
 
-// The benchmark clip with about two thirds of its inner keys dropped at random per channel, as
-// a key reducer leaves it: every channel then has key times of its own.
-Rig::RawAnimation Thinned(Rig::RawAnimation raw) {
-  test::SplitMix64 rng(5);
-  const auto thin = [&](auto& channel) {
-    std::remove_reference_t<decltype(channel)> kept;
-    for (size_t i = 0; i < channel.size(); ++i)
-      if (i == 0 || i + 1 == channel.size() || rng.NextFloat() < 0.33f) kept.push_back(channel[i]);
-    channel.swap(kept);
-  };
-  for (Rig::RawAnimation::JointTrack& t : raw.tracks) {
-    thin(t.translations);
-    thin(t.rotations);
-    thin(t.scales);
-  }
-  return raw;
-}
-
 struct SamplingSetup {
   std::unique_ptr<Rig::Skeleton> skeleton;
   Rig::RawAnimation raw;
@@ -53,7 +35,7 @@ struct SamplingSetup {
 
   SamplingSetup(int joints, bool thinned)
       : skeleton(Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(joints))),
-        raw(thinned ? Thinned(test::MakeBenchmarkClip(*skeleton)) : test::MakeBenchmarkClip(*skeleton)),
+        raw(thinned ? test::ThinnedClip(test::MakeBenchmarkClip(*skeleton)) : test::MakeBenchmarkClip(*skeleton)),
         animation(Rig::AnimationBuilder::Build(raw)),
         context(animation->NumTracks()),
         output(static_cast<size_t>(animation->NumSoaTracks())) {}
@@ -103,10 +85,10 @@ BENCHMARK(BM_SampleForward)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
 BENCHMARK(BM_SampleRandom)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
 
 // The same on the thinned clip, where no two channels share key times.
-void BM_ThinnedClipForward(benchmark::State& state) { SampleForward(state, true); }
-void BM_ThinnedClipRandom(benchmark::State& state) { SampleRandom(state, true); }
-BENCHMARK(BM_ThinnedClipForward)->Arg(67);
-BENCHMARK(BM_ThinnedClipRandom)->Arg(67);
+void BM_SampleForwardThinned(benchmark::State& state) { SampleForward(state, true); }
+void BM_SampleRandomThinned(benchmark::State& state) { SampleRandom(state, true); }
+BENCHMARK(BM_SampleForwardThinned)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
+BENCHMARK(BM_SampleRandomThinned)->Arg(32)->Arg(67)->Arg(128)->Arg(256);
 
 void BM_BuildAnimation(benchmark::State& state) {
   const int joints = static_cast<int>(state.range(0));

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libdeflate-dev libsimdjson-dev libspdlog-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtinygltf-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev libcpp-httplib-dev chromium)
+          clang libclang-rt-14-dev python3 python3-jsonschema graphviz libcpp-httplib-dev chromium)
 
 missing=()
 for p in "${packages[@]}"; do

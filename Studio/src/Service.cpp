@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxLabel = 256;
 constexpr std::size_t kMaxListedFiles = 4096;
-constexpr std::size_t kMaxGraphSource = 256 * 1024;
 constexpr int kMaxConcurrentAnalyses = 2;
 
 std::atomic<int> gAnalyses{0};
@@ -326,20 +325,27 @@ Response Service::Variable(const Request& request) const {
   PanelMirror* panel = &panel_;
   return Answer(config_.mainThreadTimeout, [panel, id = *actor, name = *name, value] {
     if (std::optional<Response> unselected = QueueActorSelection(*panel, id)) return std::move(*unselected);
-    if (value) {
-      // Selected in this draw, the slider acts in the next one.
-      panel->Draw();
-      panel->Queue({PanelControlKind::Slider, name, *value, {}});
-    }
-    const std::vector<PanelWidget> widgets = panel->Draw();
-    bool listed = false;
-    for (const PanelWidget& widget : widgets) {
-      if (widget.kind == PanelWidget::Kind::Text && widget.label == "Blend Graph Variables:") listed = true;
-      if (listed && widget.kind == PanelWidget::Kind::SliderFloat && widget.label == name) {
-        std::string out = "{\"name\":" + Json::Quote(name) + ",\"value\":";
-        Json::AppendNumber(out, static_cast<float>(widget.value));
-        return Json200(out + ",\"panel\":" + PanelMirror::ToJson(widgets) + "}");
+    // Selected in this draw; the variable's slider, named as the graph names it (in any letter
+    // case), acts in the next one.
+    const auto findSlider = [&name](const std::vector<PanelWidget>& widgets) -> const PanelWidget* {
+      bool listed = false;
+      for (const PanelWidget& widget : widgets) {
+        if (widget.kind == PanelWidget::Kind::Text && widget.label == "Blend Graph Variables:") listed = true;
+        if (listed && widget.kind == PanelWidget::Kind::SliderFloat && Lower(widget.label) == Lower(name)) return &widget;
       }
+      return nullptr;
+    };
+    std::vector<PanelWidget> widgets = panel->Draw();
+    const PanelWidget* slider = findSlider(widgets);
+    if (slider != nullptr && value) {
+      panel->Queue({PanelControlKind::Slider, slider->label, *value, {}});
+      widgets = panel->Draw();
+      slider = findSlider(widgets);
+    }
+    if (slider != nullptr) {
+      std::string out = "{\"name\":" + Json::Quote(slider->label) + ",\"value\":";
+      Json::AppendNumber(out, static_cast<float>(slider->value));
+      return Json200(out + ",\"panel\":" + PanelMirror::ToJson(widgets) + "}");
     }
     return Error(404, "the actor's generator has no such blend-graph variable");
   });
@@ -385,19 +391,25 @@ Response Service::File(const Request& request) const {
     return Error(503, "the offline tool is busy; ask again");
   }
   const std::string game = config_.dataFolder.parent_path().parent_path().string();
-  ToolRun run = graph ? RunTool(config_.tool, {"check", text, "--game", game, "--race", race, "--json"})
-                      : RunTool(config_.tool, {"inspect", text, "--game", game, "--race", race, "--json"});
+  // A clip: inspect's report as JSON. A graph: check's report as text, and its description as
+  // JSON for the drawing.
+  const std::vector<std::string> where{"--game", game, "--race", race};
+  std::vector<std::string> first{graph ? "check" : "inspect", text};
+  first.insert(first.end(), where.begin(), where.end());
+  if (!graph) first.push_back("--json");
+  const ToolRun run = RunTool(config_.tool, first);
+  ToolRun description;
+  if (graph && run.exitCode == 0) {
+    std::vector<std::string> second{"check", text};
+    second.insert(second.end(), where.begin(), where.end());
+    second.push_back("--json");
+    description = RunTool(config_.tool, second);
+  }
   gAnalyses.fetch_sub(1);
   out += graph ? ",\"kind\":\"graph\"" : ",\"kind\":\"clip\"";
   out += ",\"ran\":" + std::string(run.started ? "true" : "false") + ",\"exitCode\":" + std::to_string(run.exitCode);
   out += ",\"timedOut\":" + std::string(run.timedOut ? "true" : "false") + ",\"output\":" + Json::Quote(run.output);
-  if (graph) {
-    std::ifstream in(*file, std::ios::binary);
-    std::string source(kMaxGraphSource, '\0');
-    in.read(source.data(), static_cast<std::streamsize>(source.size()));
-    source.resize(static_cast<std::size_t>(in.gcount()));
-    out += ",\"source\":" + Json::Quote(source);
-  }
+  if (graph) out += ",\"graph\":" + Json::Quote(description.exitCode == 0 ? description.output : std::string());
   return Json200(out + "}");
 }
 

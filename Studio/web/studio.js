@@ -392,76 +392,82 @@ function showClip(info, answer) {
   }
 }
 
-// The graph: nodes in evaluation order left to right, edges from input to user, typed by the
-// source node's value type, the output node marked.
+// The graph, from `check --json`: nodes in evaluation order left to right (the pose releases the
+// loader added included), edges from input to user coloured by the value they carry, the output
+// marked; then check's report, and sliders for the graph's variables on the chosen actor.
 function showGraph(info, answer) {
   info.replaceChildren();
-  let check = null, source = null;
-  try { check = JSON.parse(answer.output); } catch { /* the loader's message, shown as text */ }
-  try { source = JSON.parse(answer.source); } catch { /* shown as the check says */ }
-  if (!check || !check.loads) { info.appendChild(el('pre', check ? check.message : answer.output)); return; }
-  const order = check.nodes;  // [{index, type, id, valueType, inputs: [{slot, from}]}]
+  let graph = null;
+  try { graph = JSON.parse(answer.graph); } catch { /* refused: check's message says why */ }
+  if (!graph) { info.appendChild(el('pre', answer.output || answer.error || 'no report')); return; }
+  const boxes = graph.nodes.map((n) => ({ position: n.position, label: `${n.position} ${n.type}`, output: n.output }))
+    .concat(graph.releases.map((r) => ({ position: r.position, label: `${r.position} release ${r.releases}`, output: false })))
+    .sort((a, b) => a.position - b.position);
+  const at = new Map(boxes.map((b, i) => [b.position, i]));
   const svgNS = 'http://www.w3.org/2000/svg';
   const w = 104, gap = 18, h = 36;
   const svg = document.createElementNS(svgNS, 'svg');
-  svg.setAttribute('width', order.length * (w + gap) + gap);
+  svg.setAttribute('width', boxes.length * (w + gap) + gap);
   svg.setAttribute('height', 3 * h + 40);
   const colors = { Float: '#7fb7e6', Pose: '#ffd166', Vector: '#8ce99a', Bool: '#f783ac', String: '#ced4da', UInt64: '#b197fc', DataObject: '#adb5bd' };
   const x = (i) => gap + i * (w + gap);
   const y = (i) => 20 + (i % 3) * h;
-  order.forEach((node) => {
-    for (const input of node.inputs) {
-      const from = order[input.from];
-      if (!from) continue;
-      const line = document.createElementNS(svgNS, 'path');
-      line.setAttribute('d', `M${x(input.from) + w} ${y(input.from) + 12} C${x(input.from) + w + 30} ${y(input.from) + 12}, ${x(node.index) - 30} ${y(node.index) + 12}, ${x(node.index)} ${y(node.index) + 12}`);
-      line.setAttribute('stroke', colors[from.valueType] || '#888');
-      line.setAttribute('fill', 'none');
-      svg.appendChild(line);
-    }
-  });
-  order.forEach((node) => {
+  for (const edge of graph.edges) {
+    const from = at.get(edge.from), to = at.get(edge.to);
+    if (from === undefined || to === undefined) continue;
+    const line = document.createElementNS(svgNS, 'path');
+    line.setAttribute('d', `M${x(from) + w} ${y(from) + 12} C${x(from) + w + 30} ${y(from) + 12}, ${x(to) - 30} ${y(to) + 12}, ${x(to)} ${y(to) + 12}`);
+    line.setAttribute('stroke', colors[edge.type] || '#888');
+    line.setAttribute('fill', 'none');
+    const title = document.createElementNS(svgNS, 'title');
+    title.textContent = `${edge.type} into "${edge.slot}"`;
+    line.appendChild(title);
+    svg.appendChild(line);
+  }
+  boxes.forEach((box, i) => {
     const r = document.createElementNS(svgNS, 'rect');
-    r.setAttribute('x', x(node.index)); r.setAttribute('y', y(node.index));
+    r.setAttribute('x', x(i)); r.setAttribute('y', y(i));
     r.setAttribute('width', w); r.setAttribute('height', 26); r.setAttribute('rx', 4);
     r.setAttribute('fill', '#222a34');
-    r.setAttribute('stroke', node.index === check.output ? '#ffd166' : (colors[node.valueType] || '#888'));
-    r.setAttribute('stroke-width', node.index === check.output ? 3 : 1);
+    r.setAttribute('stroke', box.output ? '#ffd166' : '#5b6675');
+    r.setAttribute('stroke-width', box.output ? 3 : 1);
     svg.appendChild(r);
     const t = document.createElementNS(svgNS, 'text');
-    t.setAttribute('x', x(node.index) + 6); t.setAttribute('y', y(node.index) + 17);
-    t.textContent = `${node.index} ${node.type}${node.index === check.output ? ' (output)' : ''}`;
+    t.setAttribute('x', x(i) + 6); t.setAttribute('y', y(i) + 17);
+    t.textContent = box.label + (box.output ? ' (output)' : '');
     svg.appendChild(t);
   });
   const scroll = el('div');
   scroll.style.overflowX = 'auto';
   scroll.appendChild(svg);
   info.appendChild(scroll);
-  info.appendChild(el('pre', check.text));
-  if (check.variables.length) {
+  info.appendChild(el('pre', answer.output));
+  const variables = graph.nodes.filter((n) => n.type === 'var' && typeof n.values.name === 'string');
+  if (variables.length) {
     info.appendChild(el('h3', 'Variables on the selected actor'));
-    for (const v of check.variables) {
+    for (const node of variables) {
+      const name = node.values.name;
+      const initial = typeof node.values.defVal === 'number' ? node.values.defVal : 0;
       const row = el('div');
       row.className = 'slider';
       const r = el('input');
       r.type = 'range';
-      r.min = Math.min(-1, v.default - 1); r.max = Math.max(1, v.default + 1); r.step = 0.01; r.value = v.default;
-      r.dataset.variable = v.name;
-      const out = el('output', Number(v.default).toFixed(3));
+      r.min = Math.min(-1, initial - 1); r.max = Math.max(1, initial + 1); r.step = 0.01; r.value = initial;
+      r.dataset.variable = name;
+      const out = el('output', Number(initial).toFixed(3));
       r.oninput = () => { out.textContent = Number(r.value).toFixed(3); };
       r.onchange = async () => {
         try {
-          const back = await api('/api/variable', { actor: studio.selected, name: v.name, value: Number(r.value) });
+          const back = await api('/api/variable', { actor: studio.selected, name, value: Number(r.value) });
           out.textContent = Number(back.value).toFixed(3);
           studio.lastVariable = back;
           showPanel(back.panel);
         } catch (err) { note(err); }
       };
-      row.append(el('span', v.name), r, out);
+      row.append(el('span', name), r, out);
       info.appendChild(row);
     }
   }
-  void source;
 }
 
 // ---------------------------------------------------------------- timeline

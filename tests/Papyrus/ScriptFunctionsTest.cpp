@@ -227,6 +227,18 @@ struct DefaultCase {
   Variable result;
 };
 
+// The call gave the case's result and posted its message (once, severity 0), or none.
+void ExpectResultAndMessage(const CallResult& call, const DefaultCase& c) {
+  EXPECT_EQ(Show(call.result), Show(c.result));
+  if (*c.message == '\0') {
+    EXPECT_TRUE(call.errors.empty());
+    return;
+  }
+  ASSERT_EQ(call.errors.size(), 1u);
+  EXPECT_EQ(call.errors[0].text, c.message);
+  EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
+}
+
 // With a none actor or receiver: the exact message at severity 0 and the default, no graph made.
 TEST_F(ScriptFunctionsTest, NoneArgumentsPostTheirMessageAndReturnTheDefault) {
   const char* kPlay = "Cannot play an animation on a none actor.";
@@ -257,15 +269,7 @@ TEST_F(ScriptFunctionsTest, NoneArgumentsPostTheirMessageAndReturnTheDefault) {
   };
   for (const DefaultCase& c : cases) {
     SCOPED_TRACE(c.function);
-    const CallResult call = Run(c.function, c.arguments);
-    EXPECT_EQ(Show(call.result), Show(c.result));
-    if (*c.message == '\0') {
-      EXPECT_TRUE(call.errors.empty());
-    } else {
-      ASSERT_EQ(call.errors.size(), 1u);
-      EXPECT_EQ(call.errors[0].text, c.message);
-      EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
-    }
+    ExpectResultAndMessage(Run(c.function, c.arguments), c);
     EXPECT_EQ(Manager().CountGraphs(), std::make_pair(std::size_t{0}, std::size_t{0}));
   }
   // The relay stayed empty: an event reaches nobody.
@@ -473,15 +477,7 @@ TEST_F(ScriptFunctionsTest, NonFiniteNumbersAreRefusedOrCountAsZero) {
   };
   for (const DefaultCase& c : cases) {
     SCOPED_TRACE(c.function);
-    const CallResult call = Run(c.function, c.arguments);
-    EXPECT_EQ(Show(call.result), Show(c.result));
-    if (*c.message == '\0') {
-      EXPECT_TRUE(call.errors.empty());
-    } else {
-      ASSERT_EQ(call.errors.size(), 1u);
-      EXPECT_EQ(call.errors[0].text, c.message);
-      EXPECT_EQ(call.errors[0].severity, ErrorSeverity::kInfo);
-    }
+    ExpectResultAndMessage(Run(c.function, c.arguments), c);
     Manager().VisitGraph(
         a_.get(),
         [](Graph* graph) {

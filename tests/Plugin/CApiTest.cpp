@@ -70,8 +70,12 @@ struct Calls {
   std::thread::id detachThread;
 };
 
-// Lives as long as the forked child, past the library's unload.
-Calls& NewCalls() { return *new Calls(); }
+// Lives as long as the forked child, past the library's unload; kept reachable, so that the
+// child's leak check does not count it.
+Calls& NewCalls() {
+  static std::vector<std::unique_ptr<Calls>> kept;
+  return *kept.emplace_back(std::make_unique<Calls>());
+}
 
 void Note(Calls& c, void* generator, float unused, VYRAPI_TransformArray* array) {
   if (unused != 0.f) c.floatAlwaysZero = false;
@@ -122,7 +126,9 @@ class CApiTest : public ::testing::Test {
   // A world with the race "HumanRace" registered from <data folder>/Skeletons, an actor with 3D
   // and the library loaded; then `body` with the exports. Without `dataLoaded` the game's data
   // has not loaded yet when `body` starts: it sends the message itself (host_).
-  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body, bool dataLoaded = true) {
+  // `afterUnload`, when given, runs last, once the library is gone.
+  int Run(const std::function<int(const Exports&, test::SmallWorld&, RE::Actor*)>& body, bool dataLoaded = true,
+          const std::function<int()>& afterUnload = {}) {
     return InChild([&]() -> int {
       test::TempDir game("vyr-capi");
       const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
@@ -154,7 +160,9 @@ class CApiTest : public ::testing::Test {
       const bool leaked = !test::NoLeaksSoFar();
       dlclose(library);
       host.Unload();
-      return code != 0 ? code : leaked ? test::kChildLeaked : 0;
+      if (code != 0) return code;
+      if (leaked) return test::kChildLeaked;
+      return afterUnload ? afterUnload() : 0;
     });
   }
 
@@ -485,35 +493,27 @@ TEST_F(CApiTest, EveryAcceptedGeneratorIsToldOnceWhicheverWayItEnds) {
 
 // The unload tells the generators still playing, at once, on the unloading thread, and each once.
 TEST_F(CApiTest, UnloadTellsEveryGeneratorStillPlayingOnce) {
-  EXPECT_EQ(InChild([]() -> int {
-              test::TempDir game("vyr-capi");
-              const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
-              fs::create_directories(skeletons);
-              std::ofstream(skeletons / "HumanRace.json") << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
-              Game::WorldOptions options;
-              options.gameFolder = game.Path();
-              test::SmallWorld world(options);
-              const RE::NiPointer<RE::Actor> first = world.Spawn(0x20), second = world.Spawn(0x21);
-              vyrsim::PluginHost host;
-              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
-              host.SendDataLoaded();
-              const auto attach = reinterpret_cast<AttachCustomGeneratorFn>(host.FindSymbol("VYRAPI_AttachCustomGenerator"));
-              const auto detach = reinterpret_cast<DetachGeneratorFn>(host.FindSymbol("VYRAPI_DetachGenerator"));
-              CHILD_CHECK(attach != nullptr && detach != nullptr);
-              Calls &playing = NewCalls(), &other = NewCalls(), &ended = NewCalls();
-              attach(first.get(), &OnGenerate, &OnDetachCall, &playing, 0.f);
-              attach(second.get(), &OnGenerate, &OnDetachCall, &other, 0.f);
-              world.world.RunFrame(1.f / 30);
-              // One ends before the unload: its notice is still waiting when the library goes.
-              attach(second.get(), &OnGenerate, &OnDetachCall, &ended, 0.f);
-              CHILD_CHECK(playing.detaches == 0 && other.detaches == 0 && ended.detaches == 0);
-              host.Unload();
-              const std::thread::id here = std::this_thread::get_id();
-              CHILD_CHECK(playing.detaches == 1 && playing.detachThread == here);
-              CHILD_CHECK(other.detaches == 1 && ended.detaches == 1);
-              CHILD_CHECK(playing.generates >= 1 && playing.generatesAtDetach == playing.generates);
-              return 0;
-            }),
+  // In this frame, which outlives the child's unload.
+  Calls playing, other, ended;
+  EXPECT_EQ(Run(
+                [&](const Exports& api, test::SmallWorld& world, RE::Actor* first) -> int {
+                  const RE::NiPointer<RE::Actor> second = world.Spawn(0x21);
+                  api.attachCustom(first, &OnGenerate, &OnDetachCall, &playing, 0.f);
+                  api.attachCustom(second.get(), &OnGenerate, &OnDetachCall, &other, 0.f);
+                  world.world.RunFrame(1.f / 30);
+                  // One ends before the unload: its notice is still waiting when the library goes.
+                  api.attachCustom(second.get(), &OnGenerate, &OnDetachCall, &ended, 0.f);
+                  CHILD_CHECK(playing.detaches == 0 && other.detaches == 0 && ended.detaches == 0);
+                  return 0;
+                },
+                true,
+                [&]() -> int {
+                  const std::thread::id here = std::this_thread::get_id();
+                  CHILD_CHECK(playing.detaches == 1 && playing.detachThread == here);
+                  CHILD_CHECK(other.detaches == 1 && ended.detaches == 1);
+                  CHILD_CHECK(playing.generates >= 1 && playing.generatesAtDetach == playing.generates);
+                  return 0;
+                }),
             0);
 }
 

@@ -27,18 +27,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True once another thread of this process sits in an openat call (its /proc syscall line starts
-// with the call's number); false after five seconds.
-bool SomeThreadIsOpeningAFile() {
+// True once another thread of this process sits in a sleep (its /proc syscall line starts with the
+// call's number); false after five seconds.
+bool SomeThreadIsSleeping() {
   const std::string self = std::to_string(syscall(SYS_gettid));
-  const std::string prefix = std::to_string(SYS_openat) + " ";
+  const std::string prefixes[] = {std::to_string(SYS_clock_nanosleep) + " ", std::to_string(SYS_nanosleep) + " "};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
       if (task.path().filename() == self) continue;
       std::ifstream in(task.path() / "syscall");
       std::string line;
-      if (std::getline(in, line) && line.starts_with(prefix)) return true;
+      if (std::getline(in, line) && (line.starts_with(prefixes[0]) || line.starts_with(prefixes[1]))) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -53,10 +53,10 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
               fs::create_directories(data / "Animations");
               std::ofstream(data / "Skeletons" / "HumanRace.json")
                   << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
-              // A pipe for a clip: the worker's open waits for a writer, which holds the load open
-              // for as long as the test wants.
-              const fs::path clip = data / "Animations" / "Held.glb";
-              CHILD_CHECK(mkfifo(clip.c_str(), 0600) == 0);
+              // Every load is held half a second inside the worker: long enough to unload while
+              // one is in flight.
+              std::ofstream(data / "Animations" / "Held.glb") << "not a clip";
+              CHILD_CHECK(setenv("VYR_TEST_LOADER_HOLD_US", "500000", 1) == 0);
               Game::WorldOptions options;
               options.gameFolder = game.Path();
               test::SmallWorld world(options);
@@ -71,17 +71,10 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
               CHILD_CHECK(play != nullptr);
               const VYRAPI_AnimationName first{0, ""};
               CHILD_CHECK(play(actor.get(), 0.f, "Animations/Held.glb", &first) == 0);
-              // The worker now waits in the pipe's open for a writer: the load is in flight. The
-              // writer comes only once the unload has begun and waits for the worker; the load then
-              // fails (not a regular file) and its answer is posted.
-              CHILD_CHECK(SomeThreadIsOpeningAFile());
-              std::thread release([&clip] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                const int writer = open(clip.c_str(), O_WRONLY | O_CLOEXEC);
-                if (writer >= 0) close(writer);
-              });
+              // The worker now holds the load: it is in flight. The unload waits for the worker; the
+              // load then fails (not a clip) and its answer is posted.
+              CHILD_CHECK(SomeThreadIsSleeping());
               host.Unload();
-              release.join();
               CHILD_CHECK(!host.IsLoaded());
               CHILD_CHECK(Host::PendingMainThreadTasks() == 0);
               for (int i = 0; i < 5; ++i) world.world.RunFrame(1.f / 60);

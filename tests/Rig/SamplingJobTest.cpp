@@ -198,6 +198,30 @@ TEST(SamplingJob, MatchesTheReferenceOnTheBenchmarkClip) {
   ExpectMatchesReference(raw, *animation, TestRatios(raw, 1));
 }
 
+// A clip whose channels all have key times of their own (as a key reducer leaves it), played at
+// 60 frames per second: a kept context, which steps each lane on to its next key, gives bit for
+// bit what a fresh search gives, and both match the reference.
+TEST(SamplingJob, ForwardPlaybackOfOwnKeyTimesEqualsAFreshSearch) {
+  const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(32));
+  const RawAnimation raw = test::ThinnedClip(test::MakeBenchmarkClip(*skeleton));
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  SamplingContext kept(animation->NumTracks()), fresh(animation->NumTracks());
+  std::vector<SoaTransform> stepped(static_cast<size_t>(animation->NumSoaTracks()));
+  std::vector<SoaTransform> searched(stepped.size());
+  std::vector<float> ratios;
+  for (int frame = 0; frame <= 600; ++frame) {
+    const float ratio = static_cast<float>(frame) / 600.f;
+    ratios.push_back(ratio);
+    ASSERT_TRUE((SamplingJob{animation.get(), &kept, ratio, stepped}.Run()));
+    fresh.Invalidate();
+    ASSERT_TRUE((SamplingJob{animation.get(), &fresh, ratio, searched}.Run()));
+    ASSERT_EQ(std::memcmp(stepped.data(), searched.data(), stepped.size() * sizeof(SoaTransform)), 0)
+        << "frame " << frame;
+  }
+  ExpectMatchesReference(raw, *animation, ratios);
+}
+
 // More distinct key times than 16-bit indices can address.
 TEST(SamplingJob, MatchesTheReferenceWithSeventyThousandKeyTimes) {
   RawAnimation raw;

@@ -80,7 +80,7 @@ try {
   await until('the blend graph starts',
               () => page.evaluate(() => window.studio.consoleLines.filter((l) => l === 'Starting animation...').length >= 2));
   await page.locator('#files li', { hasText: 'Animations/IdleWave.bt' }).click();
-  const slider = page.locator('#file-info input[data-variable="blend"]');
+  const slider = page.locator('#file-info input[data-variable="Blend"]');
   await until('the file browser shows the graph and its variable', async () => (await slider.count()) > 0);
   check(await page.locator('#file-info svg rect').count() >= 5, 'the graph is drawn');
   await until('the graph plays on the player', () => page.evaluate(async () => {
@@ -90,7 +90,7 @@ try {
   await slider.evaluate((e) => { e.value = '0.75'; e.dispatchEvent(new Event('change')); });
   await until('the variable reads back as set', () => page.evaluate(async () => {
     const r = await fetch('/api/variable', { method: 'POST', headers: { 'X-VYR-Token': window.VYR_TOKEN },
-                                             body: JSON.stringify({ actor: 20, name: 'blend' }) });
+                                             body: JSON.stringify({ actor: 20, name: 'Blend' }) });
     const answer = await r.json();
     return r.ok && Math.abs(answer.value - 0.75) < 1e-4;
   }));

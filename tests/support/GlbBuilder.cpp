@@ -154,6 +154,11 @@ int GlbBuilder::AddMesh(Mesh mesh) {
   return int(meshes_.size() - 1);
 }
 
+int GlbBuilder::AddSkin(Skin skin) {
+  skins_.push_back(std::move(skin));
+  return static_cast<int>(skins_.size() - 1);
+}
+
 int GlbBuilder::AddBufferView(std::span<const uint8_t> bytes, uint32_t byteStride) {
   while (bin_.size() % 4) bin_.push_back(0);
   views_.push_back({bin_.size(), bytes.size(), byteStride});
@@ -233,6 +238,7 @@ std::string GlbBuilder::Json(std::string_view uri) const {
       }
       if (node.matrix) Key(out, "matrix", first), AppendArray<float>(out, *node.matrix);
       if (node.mesh) Key(out, "mesh", first), AppendNumber(out, *node.mesh);
+      if (node.skin) Key(out, "skin", first), AppendNumber(out, *node.skin);
       if (!node.children.empty()) Key(out, "children", first), AppendArray<int>(out, node.children);
       if (!node.extras.empty()) {
         Key(out, "extras", first), out += node.extras;
@@ -251,8 +257,25 @@ std::string GlbBuilder::Json(std::string_view uri) const {
       out += '{';
       bool first = true;
       if (!mesh.name.empty()) Key(out, "name", first), AppendString(out, mesh.name);
-      Key(out, "primitives", first), out += R"([{"attributes":{})";
-      if (mesh.morphTargets > 0) {
+      const auto attributes = [&](const Attributes& list) {
+        out += '{';
+        for (size_t a = 0; a < list.size(); ++a) {
+          if (a) out += ',';
+          AppendString(out, list[a].first), out += ':', AppendNumber(out, list[a].second);
+        }
+        out += '}';
+      };
+      Key(out, "primitives", first), out += R"([{"attributes":)";
+      attributes(mesh.attributes);
+      if (mesh.indices) out += R"(,"indices":)", AppendNumber(out, *mesh.indices);
+      if (!mesh.targets.empty()) {
+        out += R"(,"targets":[)";
+        for (size_t t = 0; t < mesh.targets.size(); ++t) {
+          if (t) out += ',';
+          attributes(mesh.targets[t]);
+        }
+        out += ']';
+      } else if (mesh.morphTargets > 0) {
         out += R"(,"targets":[)";
         for (int t = 0; t < mesh.morphTargets; ++t) out += t ? ",{}" : "{}";
         out += ']';
@@ -272,6 +295,20 @@ std::string GlbBuilder::Json(std::string_view uri) const {
     }
     out += ']';
   }
+  if (!skins_.empty()) {
+    out += R"(,"skins":[)";
+    for (size_t i = 0; i < skins_.size(); ++i) {
+      const Skin& skin = skins_[i];
+      if (i) out += ',';
+      out += '{';
+      bool first = true;
+      Key(out, "joints", first), AppendArray<int>(out, skin.joints);
+      if (skin.inverseBindMatrices) Key(out, "inverseBindMatrices", first), AppendNumber(out, *skin.inverseBindMatrices);
+      if (skin.skeleton) Key(out, "skeleton", first), AppendNumber(out, *skin.skeleton);
+      out += '}';
+    }
+    out += ']';
+  }
   if (!bin_.empty() || !uri.empty()) {
     out += R"(,"buffers":[{"byteLength":)" + std::to_string(bin_.size());
     if (!uri.empty()) out += R"(,"uri":)", AppendString(out, uri);
@@ -284,6 +321,7 @@ std::string GlbBuilder::Json(std::string_view uri) const {
       out += R"({"buffer":0,"byteOffset":)" + std::to_string(views_[i].offset) + R"(,"byteLength":)" +
              std::to_string(views_[i].length);
       if (views_[i].stride) out += R"(,"byteStride":)" + std::to_string(views_[i].stride);
+      if (views_[i].target) out += R"(,"target":)" + std::to_string(views_[i].target);
       out += '}';
     }
     out += ']';

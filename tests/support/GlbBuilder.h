@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Rig/Math.h"
@@ -39,14 +40,20 @@ class GlbBuilder {
     std::optional<Rig::Float3> scale;
     std::optional<std::array<float, 16>> matrix;  // column-major
     std::optional<int> mesh;
+    std::optional<int> skin;
     std::vector<int> children;
     std::optional<std::string> originalName;  // extras "original_name"
     std::string extras;                       // raw JSON value; replaces the generated extras
   };
 
+  // Attribute semantic ("POSITION", "JOINTS_0", …) and accessor.
+  using Attributes = std::vector<std::pair<std::string, int>>;
   struct Mesh {
     std::string name;
-    int morphTargets = 0;  // empty targets of the one primitive
+    int morphTargets = 0;  // empty targets of the one primitive, unless `targets` is given
+    Attributes attributes;
+    std::vector<Attributes> targets;  // written instead of the empty ones when not empty
+    std::optional<int> indices;
     std::optional<std::vector<std::string>> targetNames;  // extras "targetNames"
     std::string extras;                                   // raw JSON value; replaces the generated extras
   };
@@ -71,6 +78,12 @@ class GlbBuilder {
     std::optional<Sparse> sparse;
   };
 
+  struct Skin {
+    std::vector<int> joints;
+    std::optional<int> inverseBindMatrices;
+    std::optional<int> skeleton;
+  };
+
   struct Sampler {
     int input = 0;
     int output = 0;
@@ -89,9 +102,12 @@ class GlbBuilder {
 
   int AddNode(Node node);
   int AddMesh(Mesh mesh);
+  int AddSkin(Skin skin);
   // Appends `bytes` to buffer 0 at a 4-byte boundary, as a new buffer view.
   int AddBufferView(std::span<const uint8_t> bytes, uint32_t byteStride = 0);
   int AddAccessor(Accessor accessor);
+  // The view's "target": 34962 for vertex attributes, 34963 for indices.
+  void SetViewTarget(int view, int target) { views_[static_cast<size_t>(view)].target = target; }
   // Tightly packed FLOAT components of `type` in a view of their own. `bounds` writes min and max
   // per component.
   int AddFloats(std::span<const float> components, std::string_view type, bool bounds = false);
@@ -103,6 +119,7 @@ class GlbBuilder {
                     uint32_t stride = 0);
   int AddAnimation(Animation animation);
   Animation& AnimationAt(int index) { return animations_[static_cast<size_t>(index)]; }
+  Node& NodeAt(int index) { return nodes_[static_cast<size_t>(index)]; }
   Accessor& AccessorAt(int index) { return accessors_[static_cast<size_t>(index)]; }
 
   // Raw members appended to the top-level object (`"key":value`, comma-separated), for what the
@@ -125,9 +142,11 @@ class GlbBuilder {
   struct View {
     uint64_t offset, length;
     uint32_t stride;
+    int target = 0;  // 0: not written
   };
   std::vector<Node> nodes_;
   std::vector<Mesh> meshes_;
+  std::vector<Skin> skins_;
   std::vector<View> views_;
   std::vector<Accessor> accessors_;
   std::vector<Animation> animations_;

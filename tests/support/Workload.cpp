@@ -1,6 +1,7 @@
 #include "support/Workload.h"
 
 #include <cmath>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,22 @@ Rig::RawAnimation MakeLevelProbeClip(int track, int numTracks) {
 int LevelProbeKeys(int level) {
   constexpr int kKeys[] = {9, 9, 8, 7, 6};
   return kKeys[level < 4 ? level : 4];
+}
+
+Rig::RawAnimation ThinnedClip(Rig::RawAnimation raw) {
+  SplitMix64 rng(5);
+  const auto thin = [&](auto& channel) {
+    std::remove_reference_t<decltype(channel)> kept;
+    for (size_t i = 0; i < channel.size(); ++i)
+      if (i == 0 || i + 1 == channel.size() || rng.NextFloat() < 0.33f) kept.push_back(channel[i]);
+    channel.swap(kept);
+  };
+  for (Rig::RawAnimation::JointTrack& t : raw.tracks) {
+    thin(t.translations);
+    thin(t.rotations);
+    thin(t.scales);
+  }
+  return raw;
 }
 
 }  // namespace test

@@ -35,6 +35,9 @@ Rig::RawSkeleton MakeHumanoidSkeleton(int numJoints);
 // nine channels has its own phase and a frequency in 0.25–1 Hz drawn from `seed`. Tracks follow
 // the runtime skeleton's joint order.
 Rig::RawAnimation MakeBenchmarkClip(const Rig::Skeleton& skeleton, uint64_t seed = 42);
+// `raw` with about two thirds of its inner keys dropped at random per channel (seed 5), as a key
+// reducer leaves a clip: every channel then has key times of its own.
+Rig::RawAnimation ThinnedClip(Rig::RawAnimation raw);
 
 // A clip that tells the optimize levels apart: on track `track` of `numTracks`, a translation
 // along x keyed once a second over 8 s, zig-zagging between anchors (kept at every level) with a

@@ -13,6 +13,7 @@
 
 #include "game/ExampleGame.h"
 #include "offline/Check.h"
+#include "offline/NodeReference.h"
 #include "offline/Offline.h"
 #include "offline/RigDemo.h"
 #include "session/Session.h"
@@ -48,9 +49,12 @@ void PrintUsage(std::FILE* out) {
              "                               (0-255), or write the five test levels beside it\n"
              "  inspect FILE --game DIR --race RACE [--json]\n"
              "                               what the importer makes of FILE for the race's skeleton\n"
-             "  check FILE.bt --game DIR --race RACE [--json]\n"
+             "  check FILE.bt --game DIR --race RACE [--dot OUT.dot] [--svg OUT.svg] [--json]\n"
              "                               load a blend graph for the race's skeleton: the loader's\n"
-             "                               message, or its evaluation order, variables and files\n",
+             "                               message, or its evaluation order, variables and files;\n"
+             "                               --dot/--svg draw the graph, --json describes it as JSON\n"
+             "  nodes [--json|--markdown]    the blend-graph node types: slots, values, output, what each does\n"
+             "  schema                       a JSON Schema (draft 2020-12) of .bt files\n",
              out);
 }
 
@@ -216,6 +220,8 @@ int RunCommand(int argc, char** argv) {
     return vyrsim::RunInspect({game, race, words->positional[0], Find(*words, "--json") != nullptr});
   }
   if (command == "check") return vyrsim::RunCheck(argc, argv);
+  if (command == "nodes") return vyrsim::RunNodes(argc, argv);
+  if (command == "schema") return vyrsim::RunSchema(argc, argv);
   if (command == "make-example") {
     const auto words = ParseWords(argc, argv, {}, {}, 1, "DIR");
     if (!words) return 2;

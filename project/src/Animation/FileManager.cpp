@@ -40,6 +40,10 @@ FileManager::FileManager() {
     const long value = std::strtol(delay, nullptr, 10);
     testDelayMicroseconds_ = value > 0 ? static_cast<unsigned>(std::min(value, 1000000L)) : 0u;
   }
+  if (const char* hold = std::getenv("VYR_TEST_LOADER_HOLD_US"); hold != nullptr) {
+    const long value = std::strtol(hold, nullptr, 10);
+    testHoldMicroseconds_ = value > 0 ? static_cast<unsigned>(std::min(value, 10000000L)) : 0u;
+  }
   // Started here rather than in the member list, so the thread never sees unconstructed members.
   worker_ = std::thread([this] { WorkerLoop(); });
   workerId_ = worker_.get_id();
@@ -226,6 +230,7 @@ void FileManager::WorkerLoop() {
     }
     if (testDelayMicroseconds_ > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(delays() % (testDelayMicroseconds_ + 1)));
+    if (testHoldMicroseconds_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(testHoldMicroseconds_));
     std::shared_ptr<IAnimationFile> file;
     try {
       file = Load(request.key);

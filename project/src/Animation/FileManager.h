@@ -175,8 +175,11 @@ class FileManager {
   bool loading_ = false;   // under queueMutex_: the worker is between taking a request and posting its answer
   bool announced_ = false;  // under queueMutex_: the host was told that loads are under way
   // Test seam: VYR_TEST_LOADER_DELAY_US=N makes the worker sleep a random 0..N µs before each load,
-  // so tests can check that nothing depends on how fast files load. Read once, at construction.
+  // so tests can check that nothing depends on how fast files load; VYR_TEST_LOADER_HOLD_US=N
+  // holds every load exactly N µs, so a test can act while one is in flight. Read once, at
+  // construction.
   unsigned testDelayMicroseconds_ = 0;
+  unsigned testHoldMicroseconds_ = 0;
   std::condition_variable_any idle_;
   std::recursive_mutex queueMutex_;
   std::mutex stopMutex_;  // serialises StopWorker callers around the join

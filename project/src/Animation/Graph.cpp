@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "Animation/Ease.h"
 #include "Animation/FileManager.h"
 #include "Animation/SequenceEvents.h"
@@ -519,6 +521,14 @@ void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> po
     SetFlag(PoseWritten);
     return;
   }
+  const size_t count = std::min(joints, nodes.size());
+  // In a crowd the actor's nodes are far out of cache: their lines are requested now, so that
+  // they arrive while the matrices are composed instead of one by one at the writes below.
+  for (size_t i = 0; i < count; ++i) {
+    const char* node = reinterpret_cast<const char*>(nodes[i]);
+    _mm_prefetch(node, _MM_HINT_T0);
+    _mm_prefetch(node + sizeof(Rig::Float4x4) - 1, _MM_HINT_T0);
+  }
   const size_t groups = (joints + 3) / 4;
   if (!pose.empty() && pose.size() >= groups) {
     const size_t fullGroups = joints / 4;
@@ -531,7 +541,6 @@ void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> po
     }
   }
   SetFlag(PoseWritten);
-  const size_t count = std::min(joints, nodes.size());
   const RE::NiTransform* scratch = &d.scratchTransform;
   for (size_t i = 0; i < count; ++i) {
     RE::NiTransform* node = nodes[i];

@@ -27,7 +27,7 @@ VYR_GAME_API void ShutdownMainThreadTasks();
 
 // Work running on another thread that ends by posting a task (a plug-in's file loads), announced
 // so that a host driving frames itself (the simulator) can wait for it and have its answer land at
-// a fixed frame whatever the machine's speed. Begin and End pair up; Thread: any, never blocks.
+// a fixed frame whatever the machine's speed. Begin and End pair up. Thread: any (a short lock).
 VYR_GAME_API void BeginBackgroundWork();
 VYR_GAME_API void EndBackgroundWork();
 // Returns true once no announced work is running, false after `limitSeconds`. Thread: any but one

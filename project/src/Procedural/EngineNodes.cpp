@@ -19,6 +19,9 @@ PValue PInternalCacheReleaseNode::Evaluate(PNodeInstanceData* /*data*/, PoseBuff
   return 0.f;
 }
 
-void RegisterEngineNodes() { PNodeRegistry::Register(TypeInfoOf<PActorNode>()); }
+void RegisterEngineNodes() {
+  PNodeRegistry::Register(TypeInfoOf<PActorNode>(),
+                          {"The graph's result: exactly one per file; the pose connected to it is what the actor shows."});
+}
 
 }  // namespace Animation::Procedural

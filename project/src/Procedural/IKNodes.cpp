@@ -167,8 +167,15 @@ PValue PTwoBoneIKAdjustNode::Evaluate(PNodeInstanceData*, PoseBufferPool& pool, 
 // ---- registration
 
 void RegisterIKNodes() {
-  PNodeRegistry::Register(TypeInfoOf<POneBoneIKNode>());
-  PNodeRegistry::Register(TypeInfoOf<PTwoBoneIKAdjustNode>());
+  PNodeRegistry::Register(TypeInfoOf<POneBoneIKNode>(),
+                          {"Turns one bone so that its forward axis (from a point offset in the bone's frame) "
+                           "aims at a target in model space, keeping its up axis as near as it can.",
+                           {{"up_x", "0"}, {"up_y", "0"}, {"up_z", "1"}, {"forward_x", "0"}, {"forward_y", "1"},
+                            {"forward_z", "0"}}});
+  PNodeRegistry::Register(TypeInfoOf<PTwoBoneIKAdjustNode>(),
+                          {"Bends a three-bone chain (start, mid, end) around the mid bone's axis so that the end "
+                           "reaches a target in model space.",
+                           {{"mid_x", "0"}, {"mid_y", "0"}, {"mid_z", "1"}}});
 }
 
 }  // namespace Animation::Procedural

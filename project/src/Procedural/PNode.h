@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Procedural/PValue.h"
@@ -161,11 +162,26 @@ class IVariableNode {
   ~IVariableNode() = default;
 };
 
+// What authors read about a type in the node reference (vyrsim nodes, the .bt schema): one
+// sentence of what it does, and for custom values the value an editor proposes, as JSON text (a
+// value without one has no sensible default, such as a bone name). The loader itself never uses
+// defaults: every custom value must be in the file.
+struct PNodeTypeDoc {
+  std::string_view summary;
+  std::vector<std::pair<std::string_view, std::string_view>> defaults;  // custom value name, JSON
+};
+
 // The node types by exact (case-sensitive) name. Every built-in type is present before the first
 // Find (the registry fills itself on first use). Thread: any; Register only during that filling.
 namespace PNodeRegistry {
-void Register(const PNodeTypeInfo& info);
+void Register(const PNodeTypeInfo& info, PNodeTypeDoc doc = {});
 const PNodeTypeInfo* Find(std::string_view typeName);
+struct Entry {
+  const PNodeTypeInfo* info;
+  const PNodeTypeDoc* doc;
+};
+// Every type in registration order: the families' order (engine, pose, value, IK, physics).
+std::vector<Entry> All();
 }  // namespace PNodeRegistry
 
 }  // namespace Animation::Procedural

@@ -262,11 +262,19 @@ PValue PAngularConeConstrNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&
 }
 
 void RegisterPhysicsNodes() {
-  PNodeRegistry::Register(TypeInfoOf<PSpringPropsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSpringBoneNode>());
-  PNodeRegistry::Register(TypeInfoOf<PLinearSphereConstrNode>());
-  PNodeRegistry::Register(TypeInfoOf<PLinearBoxConstrNode>());
-  PNodeRegistry::Register(TypeInfoOf<PAngularConeConstrNode>());
+  PNodeRegistry::Register(TypeInfoOf<PSpringPropsNode>(),
+                          {"Spring settings for spring_bone: stiffness, damping ratio (1 critical), mass, optional "
+                           "gravity, and the up axis in model space.",
+                           {{"up_x", "0"}, {"up_y", "0"}, {"up_z", "1"}}});
+  PNodeRegistry::Register(TypeInfoOf<PSpringBoneNode>(),
+                          {"Lets one bone lag, overshoot and swing around its animated place and rotation, "
+                           "driven by the springs and held by the constraints connected."});
+  PNodeRegistry::Register(TypeInfoOf<PLinearSphereConstrNode>(),
+                          {"Keeps a spring bone within radius of its animated position."});
+  PNodeRegistry::Register(TypeInfoOf<PLinearBoxConstrNode>(),
+                          {"Keeps a spring bone inside a box (min, max) around its animated position."});
+  PNodeRegistry::Register(TypeInfoOf<PAngularConeConstrNode>(),
+                          {"Keeps a spring bone's rotation within halfAngle degrees of its animated rotation."});
 }
 
 }  // namespace Animation::Procedural

@@ -376,16 +376,35 @@ PValue PSetBoneRotationNode::Evaluate(PNodeInstanceData*, PoseBufferPool& pool, 
 // ---- registration
 
 void RegisterPoseNodes() {
-  PNodeRegistry::Register(TypeInfoOf<PFullAnimationNode>());
-  PNodeRegistry::Register(TypeInfoOf<PStaticPoseNode>());
-  PNodeRegistry::Register(TypeInfoOf<PBasePoseNode>());
-  PNodeRegistry::Register(TypeInfoOf<PBlend1DNode>());
-  PNodeRegistry::Register(TypeInfoOf<PAdditiveBlendNode>());
-  PNodeRegistry::Register(TypeInfoOf<PLocalToModelNode>());
-  PNodeRegistry::Register(TypeInfoOf<PGetBonePositionNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSetBonePositionNode>());
-  PNodeRegistry::Register(TypeInfoOf<PGetBoneRotationNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSetBoneRotationNode>());
+  PNodeRegistry::Register(TypeInfoOf<PFullAnimationNode>(),
+                          {"Plays an animation file (relative to the graph's folder) in a loop; speedMod adds to the "
+                           "speed (0 normal, -1 frozen, -2 backwards); anim nodes of the same syncId keep in step "
+                           "across graphs.",
+                           {{"syncId", "0"}}});
+  PNodeRegistry::Register(TypeInfoOf<PStaticPoseNode>(), {"The first frame of an animation file, held still."});
+  PNodeRegistry::Register(TypeInfoOf<PBasePoseNode>(),
+                          {"The pose the game's own animation gives the actor this frame."});
+  PNodeRegistry::Register(TypeInfoOf<PBlend1DNode>(),
+                          {"Mixes two poses: val 1 gives pose 1, val 0 gives pose 2, between them a blend."});
+  PNodeRegistry::Register(TypeInfoOf<PAdditiveBlendNode>(),
+                          {"Adds the difference that pose add makes on top of pose full, scaled by val."});
+  PNodeRegistry::Register(TypeInfoOf<PLocalToModelNode>(),
+                          {"Turns a point given in a bone's own frame into a point in the skeleton's model space."});
+  PNodeRegistry::Register(TypeInfoOf<PGetBonePositionNode>(),
+                          {"Reads a bone's position: in model space when ms is true, else relative to its parent.",
+                           {{"ms", "true"}}});
+  PNodeRegistry::Register(TypeInfoOf<PSetBonePositionNode>(),
+                          {"Moves one bone to a position (in model space when is_ms is true); the rest of the pose "
+                           "stays as it is.",
+                           {{"is_ms", "true"}}});
+  PNodeRegistry::Register(TypeInfoOf<PGetBoneRotationNode>(),
+                          {"Reads a bone's rotation as a quaternion: in model space when is_ms is true, else "
+                           "relative to its parent.",
+                           {{"is_ms", "true"}}});
+  PNodeRegistry::Register(TypeInfoOf<PSetBoneRotationNode>(),
+                          {"Turns one bone to a rotation quaternion (in model space when is_ms is true); the rest "
+                           "of the pose stays as it is.",
+                           {{"is_ms", "true"}}});
 }
 
 }  // namespace Animation::Procedural

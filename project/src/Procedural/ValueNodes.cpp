@@ -368,20 +368,43 @@ void PVariableNode::SetValue(PNodeInstanceData* data, float newValue) const {
 // ---- registration
 
 void RegisterValueNodes() {
-  PNodeRegistry::Register(TypeInfoOf<PFixedValueNode>());
-  PNodeRegistry::Register(TypeInfoOf<PFixedVectorNode>());
-  PNodeRegistry::Register(TypeInfoOf<PMakeVectorNode>());
-  PNodeRegistry::Register(TypeInfoOf<PAddVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSubtractVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PMultiplyVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PDivideVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PAddRotationVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSubtractRotationVectorsNode>());
-  PNodeRegistry::Register(TypeInfoOf<PTransformRangeNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSmoothValNode>());
-  PNodeRegistry::Register(TypeInfoOf<PLimitROCNode>());
-  PNodeRegistry::Register(TypeInfoOf<PSmoothedRandNode>());
-  PNodeRegistry::Register(TypeInfoOf<PVariableNode>());
+  PNodeRegistry::Register(TypeInfoOf<PFixedValueNode>(), {"A constant number.", {{"val", "0"}}});
+  PNodeRegistry::Register(TypeInfoOf<PFixedVectorNode>(),
+                          {"A constant vector (a quaternion when it is a rotation: w 1 is no turn).",
+                           {{"x", "0"}, {"y", "0"}, {"z", "0"}, {"w", "1"}}});
+  PNodeRegistry::Register(TypeInfoOf<PMakeVectorNode>(), {"A vector built from four numbers."});
+  PNodeRegistry::Register(TypeInfoOf<PAddVectorsNode>(), {"1 + 2, component by component."});
+  PNodeRegistry::Register(TypeInfoOf<PSubtractVectorsNode>(), {"1 - 2, component by component."});
+  PNodeRegistry::Register(TypeInfoOf<PMultiplyVectorsNode>(), {"1 x 2, component by component."});
+  PNodeRegistry::Register(TypeInfoOf<PDivideVectorsNode>(), {"1 / 2, component by component."});
+  PNodeRegistry::Register(TypeInfoOf<PAddRotationVectorsNode>(),
+                          {"Rotation 2 followed by rotation 1 (the quaternion product 1 x 2)."});
+  PNodeRegistry::Register(TypeInfoOf<PSubtractRotationVectorsNode>(),
+                          {"Rotation 1 with rotation 2 taken away (1 x the conjugate of 2)."});
+  PNodeRegistry::Register(TypeInfoOf<PTransformRangeNode>(),
+                          {"Maps input from oldMin..oldMax onto newMin..newMax, clamped to the new range.",
+                           {{"oldMin", "0"}, {"oldMax", "1"}, {"newMin", "0"}, {"newMax", "1"}}});
+  PNodeRegistry::Register(TypeInfoOf<PSmoothValNode>(),
+                          {"Follows its input smoothly, covering the fraction percent of the remaining distance "
+                           "per second.",
+                           {{"percent", "1"}}});
+  PNodeRegistry::Register(TypeInfoOf<PLimitROCNode>(),
+                          {"Follows its input at no more than roc units per second.", {{"roc", "1"}}});
+  PNodeRegistry::Register(TypeInfoOf<PSmoothedRandNode>(),
+                          {"A random walk between 0 and 1: it holds for a random delay, then eases by a random "
+                           "step over a random duration (seconds); edge keeps it away from 0 and 1.",
+                           {{"dur_min", "0.5"},
+                            {"dur_max", "1"},
+                            {"diff_min", "0.1"},
+                            {"diff_max", "0.3"},
+                            {"delay_min", "0"},
+                            {"delay_max", "0.5"},
+                            {"edge", "0.2"},
+                            {"syncId", "0"}}});
+  PNodeRegistry::Register(TypeInfoOf<PVariableNode>(),
+                          {"A number that scripts and commands set by name while the graph plays (names ignore "
+                           "letter case); defVal until then.",
+                           {{"defVal", "0"}}});
 }
 
 }  // namespace Animation::Procedural

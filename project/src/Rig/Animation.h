@@ -37,7 +37,8 @@ struct alignas(16) AnimationChannelGroup {
   uint32_t numKeys[4];
   uint32_t timeOffset[4];  // first entry in the time-index pool
   uint32_t keyBlock[4];    // first byte in the key pool / 16; shared timing uses [0]
-  // Component c of lane l stored as a 16-bit integer q decodes as min[c][l] + q * step[c][l].
+  // Component c of lane l stored as a 16-bit integer q decodes as min[c][l] + q * step[c][l]
+  // under shared timing, min[l][c] + q * step[l][c] otherwise (one lane's constants in a row).
   float min[4][4];
   float step[4][4];
   uint32_t flags;

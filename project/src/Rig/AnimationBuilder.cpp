@@ -42,40 +42,53 @@ Value ToValue(Quaternion q) {
   return {n.x, n.y, n.z, n.w};
 }
 
+// Fills `out` (its buffers reused) with one channel's keys; the values only `withValues`.
 template <typename Key>
-ChannelKeys BuildChannel(const std::vector<Key>& keys, float duration, const Value& identity) {
-  ChannelKeys out;
+void FillChannel(ChannelKeys& out, const std::vector<Key>& keys, float duration, const Value& identity,
+                 bool withValues) {
   if (keys.empty()) {
-    out.ratios.push_back(0.f);
-    out.values.push_back(identity);
-    return out;
+    out.ratios.assign(1, 0.f);
+    out.values.assign(withValues ? 1 : 0, identity);
+    return;
   }
-  out.ratios.reserve(keys.size() + 2);
-  out.values.reserve(keys.size() + 2);
+  // Room for every key and both end keys; the leading one is known before the loop, as merging
+  // keys of one ratio never changes the first ratio.
+  const size_t lead = keys.front().time / duration > 0.f ? 1 : 0;
+  out.ratios.resize(keys.size() + 2);
+  out.values.resize(withValues ? keys.size() + 2 : 0);
+  float* ratios = out.ratios.data() + lead;
+  Value* values = out.values.data() + lead;
+  size_t n = 0;
   for (const Key& k : keys) {
     const float ratio = k.time / duration;
     // Two times can round to one ratio; the later key wins, as a search for the last key at or
     // before a ratio would pick it anyway.
-    if (!out.ratios.empty() && ratio == out.ratios.back()) {
-      out.values.back() = ToValue(k.value);
+    if (n > 0 && ratio == ratios[n - 1]) {
+      if (withValues) values[n - 1] = ToValue(k.value);
       continue;
     }
-    out.ratios.push_back(ratio);
-    out.values.push_back(ToValue(k.value));
+    ratios[n] = ratio;
+    if (withValues) values[n] = ToValue(k.value);
+    ++n;
   }
-  if (out.ratios.size() == 1) {
+  if (n == 1) {
+    // One key holds over the whole clip.
+    out.ratios.assign(1, 0.f);
+    if (withValues) out.values[0] = values[0], out.values.resize(1);
+    return;
+  }
+  if (lead) {
     out.ratios[0] = 0.f;
-    return out;
+    if (withValues) out.values[0] = values[0];
   }
-  if (out.ratios.front() > 0.f) {
-    out.ratios.insert(out.ratios.begin(), 0.f);
-    out.values.insert(out.values.begin(), out.values.front());
+  size_t size = lead + n;
+  if (ratios[n - 1] < 1.f) {
+    out.ratios[size] = 1.f;
+    if (withValues) out.values[size] = values[n - 1];
+    ++size;
   }
-  if (out.ratios.back() < 1.f) {
-    out.ratios.push_back(1.f);
-    out.values.push_back(out.values.back());
-  }
-  return out;
+  out.ratios.resize(size);
+  if (withValues) out.values.resize(size);
 }
 
 void CorrectHemispheres(ChannelKeys& rotations) {
@@ -90,6 +103,40 @@ void CorrectHemispheres(ChannelKeys& rotations) {
   }
 }
 
+// The channels of one SoA group, [lane][channel], in buffers reused from group to group.
+using GroupKeys = std::array<std::array<ChannelKeys, 3>, 4>;
+
+void FillGroup(const RawAnimation& raw, size_t g, bool withValues, GroupKeys& lanes) {
+  const size_t numTracks = raw.tracks.size();
+  for (size_t l = 0; l < 4; ++l) {
+    const size_t j = g * 4 + l;
+    std::array<ChannelKeys, 3>& ch = lanes[l];
+    if (j < numTracks) {
+      const RawAnimation::JointTrack& t = raw.tracks[j];
+      FillChannel(ch[fmt::kTranslation], t.translations, raw.duration, kIdentityTranslation, withValues);
+      FillChannel(ch[fmt::kRotation], t.rotations, raw.duration, kIdentityRotation, withValues);
+      FillChannel(ch[fmt::kScale], t.scales, raw.duration, kIdentityScale, withValues);
+      if (withValues) CorrectHemispheres(ch[fmt::kRotation]);
+      continue;
+    }
+    // A padding lane follows the timing of its group's real lanes when they share one, so the
+    // group keeps the four-wide decode; otherwise it holds the identity with a single key.
+    for (int c = 0; c < 3; ++c) {
+      const Value& identity = c == fmt::kTranslation ? kIdentityTranslation
+                              : c == fmt::kRotation  ? kIdentityRotation
+                                                     : kIdentityScale;
+      const std::vector<float>& lead = lanes[0][static_cast<size_t>(c)].ratios;
+      bool shared = true;
+      for (size_t r = 1; g * 4 + r < numTracks; ++r) shared = shared && lanes[r][static_cast<size_t>(c)].ratios == lead;
+      ChannelKeys& pad = ch[static_cast<size_t>(c)];
+      if (shared) pad.ratios = lead;
+      else pad.ratios.assign(1, 0.f);
+      pad.values.clear();
+      if (withValues) pad.values.assign(pad.ratios.size(), identity);
+    }
+  }
+}
+
 // Per-component range of a channel, and whether 16 bits hold it within the precision goal (NaN
 // and infinite values force float32).
 struct Range {
@@ -99,33 +146,45 @@ struct Range {
 };
 
 Range MeasureRange(const ChannelKeys& ch, int components) {
+  // One pass over the keys, four components at once; v * 0 is 0 only for finite v.
+  const float inf = std::numeric_limits<float>::infinity();
+  SimdFloat4 lo = simd::Splat(inf), hi = simd::Splat(-inf), zero = simd::Zero();
+  for (const Value& v : ch.values) {
+    const SimdFloat4 x = simd::LoadPtrU(v.data());
+    lo = simd::Min(lo, x);
+    hi = simd::Max(hi, x);
+    zero = _mm_add_ps(zero, _mm_mul_ps(x, simd::Zero()));
+  }
+  float los[4], his[4], zeros[4];
+  _mm_storeu_ps(los, lo);
+  _mm_storeu_ps(his, hi);
+  _mm_storeu_ps(zeros, zero);
   Range r{};
   r.quantizable = true;
   for (int c = 0; c < components; ++c) {
-    const size_t uc = static_cast<size_t>(c);
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    bool finite = true;
-    for (const Value& v : ch.values) {
-      finite = finite && std::isfinite(v[uc]);
-      lo = std::min(lo, v[uc]);
-      hi = std::max(hi, v[uc]);
-    }
-    const float range = hi - lo;
-    if (!finite || !std::isfinite(range) || range > fmt::kMaxQuantizedRange) {
+    const float range = his[c] - los[c];
+    if (zeros[c] != 0.f || !std::isfinite(range) || range > fmt::kMaxQuantizedRange) {
       r.quantizable = false;
       continue;
     }
-    r.min[c] = lo;
+    r.min[c] = los[c];
     r.step[c] = static_cast<float>(static_cast<double>(range) / fmt::kMaxQ);
   }
   return r;
 }
 
-// The integer whose decoded value min + q * step lies nearest to v.
-uint16_t Quantize(float v, float min, float step) {
-  if (!(step > 0.f)) return 0;
-  const double q = std::round((static_cast<double>(v) - min) / step);
-  return static_cast<uint16_t>(std::clamp(q, 0.0, static_cast<double>(fmt::kMaxQ)));
+// Same key ratios, bit for bit (-0 and 0 count as different: at worst a sequence is stored twice).
+bool SameRatios(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// The integer whose decoded value min + q * step lies nearest to v (v within [min, min + kMaxQ *
+// step], so the quotient is never negative and truncating it plus one half rounds it), given
+// invStep = 1 / step in double, or 0 for a zero step.
+uint16_t Quantize(float v, float min, double invStep) {
+  const __m128d q = _mm_set_sd((static_cast<double>(v) - min) * invStep);
+  const __m128d clamped = _mm_min_sd(_mm_max_sd(q, _mm_setzero_pd()), _mm_set_sd(static_cast<double>(fmt::kMaxQ)));
+  return static_cast<uint16_t>(_mm_cvttsd_si32(_mm_add_sd(clamped, _mm_set_sd(0.5))));
 }
 
 // Time-index sequences, identical ones stored once.
@@ -153,6 +212,8 @@ class TimeIndexPool {
   std::unordered_multimap<uint64_t, uint32_t> offsets_;
 };
 
+constexpr size_t kKeptScratchBytes = size_t{4} << 20;
+
 size_t AlignUp(size_t n) { return (n + 15) & ~size_t{15}; }
 
 void WriteU16(std::byte* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
@@ -164,92 +225,83 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
   if (!raw.Validate()) return nullptr;
 
   const int numTracks = raw.NumTracks();
-  const int numGroups = (numTracks + 3) / 4;
-  const size_t numLanes = static_cast<size_t>(numGroups) * 4;
-
-  // keys[lane * 3 + channel]
-  std::vector<ChannelKeys> keys(numLanes * 3);
-  for (size_t j = 0; j < numLanes; ++j) {
-    if (j < static_cast<size_t>(numTracks)) {
-      const RawAnimation::JointTrack& t = raw.tracks[j];
-      keys[j * 3 + fmt::kTranslation] = BuildChannel(t.translations, raw.duration, kIdentityTranslation);
-      keys[j * 3 + fmt::kRotation] = BuildChannel(t.rotations, raw.duration, kIdentityRotation);
-      keys[j * 3 + fmt::kScale] = BuildChannel(t.scales, raw.duration, kIdentityScale);
-      CorrectHemispheres(keys[j * 3 + fmt::kRotation]);
-      continue;
-    }
-    // A padding lane follows the timing of its group's real lanes when they share one, so the
-    // group keeps the four-wide decode; otherwise it holds the identity with a single key.
-    const size_t first = j & ~size_t{3};
-    for (int c = 0; c < 3; ++c) {
-      const Value& identity = c == fmt::kTranslation ? kIdentityTranslation
-                              : c == fmt::kRotation  ? kIdentityRotation
-                                                     : kIdentityScale;
-      const std::vector<float>& lead = keys[first * 3 + static_cast<size_t>(c)].ratios;
-      bool shared = true;
-      for (size_t r = first + 1; r < static_cast<size_t>(numTracks); ++r)
-        shared = shared && keys[r * 3 + static_cast<size_t>(c)].ratios == lead;
-      ChannelKeys& pad = keys[j * 3 + static_cast<size_t>(c)];
-      pad.ratios = shared ? lead : std::vector<float>{0.f};
-      pad.values.assign(pad.ratios.size(), identity);
-    }
-  }
+  const size_t numGroups = static_cast<size_t>(numTracks + 3) / 4;
+  // One group's channels at a time, in reused buffers: a clip's keys, expanded, run to
+  // megabytes, and memory of that size handed back and forth to the system costs more than the
+  // work on it.
+  GroupKeys lanes;
 
   // The table of distinct key ratios. Consecutive channels very often share their key times, so
   // only sequences that differ from the previous one are gathered before the sort.
-  std::vector<float> table;
-  {
-    const std::vector<float>* previous = nullptr;
-    for (const ChannelKeys& ch : keys) {
-      if (previous && ch.ratios == *previous) continue;
-      table.insert(table.end(), ch.ratios.begin(), ch.ratios.end());
-      previous = &ch.ratios;
+  std::vector<float> table, previous;
+  size_t totalKeys = 0;
+  for (size_t g = 0; g < numGroups; ++g) {
+    FillGroup(raw, g, false, lanes);
+    for (const auto& lane : lanes) {
+      for (const ChannelKeys& ch : lane) {
+        totalKeys += ch.ratios.size();
+        if (!previous.empty() && SameRatios(ch.ratios, previous)) continue;
+        table.insert(table.end(), ch.ratios.begin(), ch.ratios.end());
+        previous = ch.ratios;
+      }
     }
-    std::sort(table.begin(), table.end());
-    table.erase(std::unique(table.begin(), table.end()), table.end());
   }
+  std::sort(table.begin(), table.end());
+  table.erase(std::unique(table.begin(), table.end()), table.end());
 
+  // Channel groups, time-index sequences and keys, group by group. Key pool layout: every block
+  // starts on 16 bytes.
   TimeIndexPool pool;
-  std::vector<uint32_t> timeOffsets(keys.size());
-  {
-    std::vector<uint32_t> sequence;
-    const std::vector<float>* previous = nullptr;
-    uint32_t previousOffset = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const std::vector<float>& ratios = keys[i].ratios;
-      if (previous && ratios == *previous) {
-        timeOffsets[i] = previousOffset;
-        continue;
-      }
-      sequence.resize(ratios.size());
-      auto from = table.begin();
-      for (size_t k = 0; k < ratios.size(); ++k) {
-        from = std::lower_bound(from, table.end(), ratios[k]);
-        sequence[k] = static_cast<uint32_t>(from - table.begin());
-      }
-      previousOffset = timeOffsets[i] = pool.Add(sequence);
-      previous = &ratios;
+  std::vector<AnimationChannelGroup> groups(numGroups * 3);
+  // The keys are gathered in a buffer kept by the thread between builds (up to a bound), since
+  // they are only sized once written; memory of this size taken from and handed back to the
+  // system at every build costs page faults worth more than the build's own work.
+  thread_local std::vector<std::byte> scratch;
+  std::vector<std::byte>& keyPool = scratch;
+  keyPool.clear();
+  keyPool.reserve(totalKeys * 8 + numGroups * 12 * 16);
+  struct Trim {
+    std::vector<std::byte>& pool;
+    ~Trim() {
+      if (pool.capacity() > kKeptScratchBytes) std::vector<std::byte>().swap(pool);
     }
-  }
-  const std::vector<uint32_t>& indices = pool.Entries();
-  const uint32_t indexBytes = table.size() <= 256 ? 1 : table.size() <= 65536 ? 2 : 4;
+  } trim{keyPool};
+  std::vector<uint32_t> sequence;
+  previous.clear();
+  uint32_t previousOffset = 0;
+  for (size_t g = 0; g < numGroups; ++g) {
+    FillGroup(raw, g, true, lanes);
+    uint32_t timeOffsets[4][3];
+    for (size_t l = 0; l < 4; ++l) {
+      for (size_t c = 0; c < 3; ++c) {
+        const std::vector<float>& ratios = lanes[l][c].ratios;
+        if (!previous.empty() && SameRatios(ratios, previous)) {
+          timeOffsets[l][c] = previousOffset;
+          continue;
+        }
+        sequence.resize(ratios.size());
+        auto from = table.begin();
+        for (size_t k = 0; k < ratios.size(); ++k) {
+          from = std::lower_bound(from, table.end(), ratios[k]);
+          sequence[k] = static_cast<uint32_t>(from - table.begin());
+        }
+        previousOffset = timeOffsets[l][c] = pool.Add(sequence);
+        previous = ratios;
+      }
+    }
 
-  // Channel groups, key block sizes and formats.
-  std::vector<AnimationChannelGroup> groups(static_cast<size_t>(numGroups) * 3);
-  size_t keyBytes = 0;
-  for (size_t g = 0; g < static_cast<size_t>(numGroups); ++g) {
     for (int c = 0; c < 3; ++c) {
+      const size_t uc = static_cast<size_t>(c);
       const int components = c == fmt::kRotation ? 4 : 3;
-      AnimationChannelGroup& group = groups[g * 3 + static_cast<size_t>(c)];
+      AnimationChannelGroup& group = groups[g * 3 + uc];
       std::memset(&group, 0, sizeof group);
       Range ranges[4];
       bool shared = true, allQuantizable = true;
       for (size_t l = 0; l < 4; ++l) {
-        const size_t i = (g * 4 + l) * 3 + static_cast<size_t>(c);
-        group.numKeys[l] = static_cast<uint32_t>(keys[i].ratios.size());
-        group.timeOffset[l] = timeOffsets[i];
+        group.numKeys[l] = static_cast<uint32_t>(lanes[l][uc].ratios.size());
+        group.timeOffset[l] = timeOffsets[l][uc];
         shared = shared && group.numKeys[l] == group.numKeys[0] && group.timeOffset[l] == group.timeOffset[0];
-        ranges[l] = MeasureRange(keys[i], components);
+        ranges[l] = MeasureRange(lanes[l][uc], components);
         allQuantizable = allQuantizable && ranges[l].quantizable;
       }
       if (shared) group.flags |= AnimationChannelGroup::kSharedTiming;
@@ -263,17 +315,41 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
           continue;
         }
         for (int k = 0; k < components; ++k) {
-          group.min[k][l] = ranges[l].min[k];
-          group.step[k][l] = ranges[l].step[k];
+          (shared ? group.min[k][l] : group.min[l][k]) = ranges[l].min[k];
+          (shared ? group.step[k][l] : group.step[l][k]) = ranges[l].step[k];
         }
       }
       for (size_t l = 0; l < (shared ? 1 : 4); ++l) {
-        if (keyBytes / 16 > std::numeric_limits<uint32_t>::max()) return nullptr;
-        group.keyBlock[l] = static_cast<uint32_t>(keyBytes / 16);
-        keyBytes += AlignUp(group.numKeys[l] * laneKeyBytes[l] * (shared ? 4 : 1));
+        if (keyPool.size() / 16 > std::numeric_limits<uint32_t>::max()) return nullptr;
+        group.keyBlock[l] = static_cast<uint32_t>(keyPool.size() / 16);
+        keyPool.resize(keyPool.size() + AlignUp(group.numKeys[l] * laneKeyBytes[l] * (shared ? 4 : 1)));
+      }
+
+      for (size_t l = 0; l < 4; ++l) {
+        const ChannelKeys& ch = lanes[l][uc];
+        const bool isFloat = (group.flags >> (AnimationChannelGroup::kFloatLaneShift + l)) & 1u;
+        const size_t width = isFloat ? 4 : 2;
+        // Shared: key k, component x, lane l; independent: key k, component x.
+        const size_t componentStride = shared ? 4 * width : width;
+        std::byte* at = keyPool.data() + static_cast<size_t>(group.keyBlock[shared ? 0 : l]) * 16 + (shared ? l * width : 0);
+        float min[4] = {};
+        double invStep[4] = {};
+        for (int x = 0; x < components; ++x) {
+          min[x] = shared ? group.min[x][l] : group.min[l][x];
+          const float step = shared ? group.step[x][l] : group.step[l][x];
+          invStep[x] = step > 0.f ? 1.0 / step : 0.0;
+        }
+        for (const Value& value : ch.values) {
+          for (int x = 0; x < components; ++x, at += componentStride) {
+            if (isFloat) WriteF32(at, value[static_cast<size_t>(x)]);
+            else WriteU16(at, Quantize(value[static_cast<size_t>(x)], min[x], invStep[x]));
+          }
+        }
       }
     }
   }
+  const std::vector<uint32_t>& indices = pool.Entries();
+  const uint32_t indexBytes = table.size() <= 256 ? 1 : table.size() <= 65536 ? 2 : 4;
   if (indices.size() > std::numeric_limits<uint32_t>::max() || table.size() > std::numeric_limits<uint32_t>::max())
     return nullptr;
 
@@ -282,13 +358,14 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
   const size_t tableAt = groupsBytes;
   const size_t indicesAt = tableAt + AlignUp(table.size() * sizeof(float));
   const size_t keysAt = indicesAt + AlignUp(indices.size() * indexBytes);
-  const size_t blobBytes = keysAt + keyBytes;
+  // The sampler reads a lane's key as one 8- or 16-byte load, a few bytes past the last key.
+  const size_t blobBytes = keysAt + keyPool.size() + 16;
 
   std::unique_ptr<Animation> animation(new Animation());
-  std::byte* blob = blobBytes ? static_cast<std::byte*>(::operator new(blobBytes, std::align_val_t{16})) : nullptr;
+  std::byte* blob = static_cast<std::byte*>(::operator new(blobBytes, std::align_val_t{16}));
   animation->blob_.reset(blob);
-  if (blob) std::memset(blob, 0, blobBytes);
   if (groupsBytes) std::memcpy(blob, groups.data(), groupsBytes);
+  std::memset(blob + tableAt, 0, keysAt - tableAt);
   if (!table.empty()) std::memcpy(blob + tableAt, table.data(), table.size() * sizeof(float));
   for (size_t i = 0; i < indices.size(); ++i) {
     std::byte* at = blob + indicesAt + i * indexBytes;
@@ -296,29 +373,9 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
     else if (indexBytes == 2) WriteU16(at, static_cast<uint16_t>(indices[i]));
     else WriteU32(at, indices[i]);
   }
-
-  std::byte* keyPool = blob + keysAt;
-  for (size_t g = 0; g < static_cast<size_t>(numGroups); ++g) {
-    for (int c = 0; c < 3; ++c) {
-      const size_t components = c == fmt::kRotation ? 4 : 3;
-      const AnimationChannelGroup& group = groups[g * 3 + static_cast<size_t>(c)];
-      const bool shared = group.flags & AnimationChannelGroup::kSharedTiming;
-      for (size_t l = 0; l < 4; ++l) {
-        const ChannelKeys& ch = keys[(g * 4 + l) * 3 + static_cast<size_t>(c)];
-        const bool isFloat = (group.flags >> (AnimationChannelGroup::kFloatLaneShift + l)) & 1u;
-        const size_t width = isFloat ? 4 : 2;
-        std::byte* block = keyPool + static_cast<size_t>(group.keyBlock[shared ? 0 : l]) * 16;
-        for (size_t k = 0; k < ch.values.size(); ++k) {
-          for (size_t x = 0; x < components; ++x) {
-            // Shared: key k, component x, lane l; independent: key k, component x.
-            std::byte* at = shared ? block + ((k * components + x) * 4 + l) * width : block + (k * components + x) * width;
-            if (isFloat) WriteF32(at, ch.values[k][x]);
-            else WriteU16(at, Quantize(ch.values[k][x], group.min[x][l], group.step[x][l]));
-          }
-        }
-      }
-    }
-  }
+  if (!keyPool.empty()) std::memcpy(blob + keysAt, keyPool.data(), keyPool.size());
+  std::memset(blob + keysAt + keyPool.size(), 0, 16);
+  std::byte* keys = blob + keysAt;
 
   animation->duration_ = raw.duration;
   animation->numTracks_ = numTracks;
@@ -329,7 +386,7 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
   animation->numTimes_ = static_cast<uint32_t>(table.size());
   animation->timeIndexBytes_ = indexBytes;
   animation->timeIndices_ = blob + indicesAt;
-  animation->keys_ = keyPool;
+  animation->keys_ = keys;
   return animation;
 }
 

@@ -1,19 +1,26 @@
 #include "Rig/RawAnimation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Rig {
 
 namespace {
 template <typename Key>
 bool ValidateKeys(const std::vector<Key>& keys, float duration) {
-  float previous = -1.f;
+  if (keys.empty()) return true;
+  // Times in [0, duration], finite, strictly increasing: the first at or above 0 and each above
+  // its predecessor and at most the (finite) end. Written so that NaN fails every comparison,
+  // and without an early exit, so that the loop runs branch-free.
+  const float last = std::min(duration, std::numeric_limits<float>::max());
+  bool ok = keys.front().time >= 0.f;
+  float previous = -std::numeric_limits<float>::infinity();
   for (const Key& k : keys) {
-    // Written so that NaN fails every comparison.
-    if (!std::isfinite(k.time) || !(k.time >= 0.f) || !(k.time <= duration) || !(k.time > previous)) return false;
+    ok &= (k.time > previous) & (k.time <= last);
     previous = k.time;
   }
-  return true;
+  return ok;
 }
 }  // namespace
 

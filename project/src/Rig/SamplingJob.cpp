@@ -1,6 +1,7 @@
 #include "Rig/SamplingJob.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,12 +20,13 @@ struct alignas(16) SamplingGroupState {
   float begin[3][4];
   float end[3][4];
   float invSpan[3][4];
-  float translation[2][3][4];  // [key a, key b][x, y, z][lane]
-  float rotation[2][4][4];
-  float scale[2][3][4];
+  // [channel][key a, key b][x, y, z, w][lane]; translation and scale leave w unused, so that a
+  // lane's key of any channel is written as one four-component column.
+  float keys[3][2][4][4];
   uint32_t cursor[3][4];  // index of key a within the lane's channel
+  int sharedLanes;        // bit 4 * channel + lane: the lane's channel has shared timing
 };
-static_assert(sizeof(SamplingGroupState) == 528);
+static_assert(sizeof(SamplingGroupState) == 608);
 }  // namespace detail
 
 namespace {
@@ -133,7 +135,7 @@ struct Sampler {
 
   // Shared timing: one seek and a four-wide decode for the whole group.
   template <int N>
-  void RefreshShared(const AnimationChannelGroup& ch, int c, SamplingGroupState& st, float (*ab)[N][4]) {
+  void RefreshShared(const AnimationChannelGroup& ch, int c, SamplingGroupState& st, float (*ab)[4][4]) {
     const uint32_t old = st.cursor[c][0];
     const bool valid = !std::isnan(st.begin[c][0]);
     Seek(ch.timeOffset[0], ch.numKeys[0], old);
@@ -173,8 +175,37 @@ struct Sampler {
 
   // Independent timing: each lane that left its interval seeks and decodes on its own; the
   // lanes' binary searches run in lockstep so that their chains of dependent loads overlap.
+  // Playback in small steps moves a lane on to its very next interval: the old end and key b
+  // become the new begin and key a, and only the key after them is read. False, untouched, when
+  // the lane jumped further or was never sampled: it needs a search.
+  bool StepLane(const AnimationChannelGroup& ch, int c, int l, SamplingGroupState& st) const {
+    const float begin = st.end[c][l];
+    // False for a lane holding nothing (NaN) and for the last key (+inf).
+    if (!(ratio >= begin)) return false;
+    const uint32_t k = st.cursor[c][l] + 1;  // the old key b, now key a
+    const uint32_t n = ch.numKeys[l];
+    float end = kInfinity, invSpan = 0.f;
+    uint32_t b = k;  // at the last key, key b repeats it
+    if (k + 1 < n) {
+      end = ratios[indices[ch.timeOffset[l] + k + 1]];
+      if (!(ratio < end)) return false;
+      const float inv = 1.f / (end - begin);
+      invSpan = inv < kInfinity ? inv : 0.f;
+      b = k + 1;
+    }
+    st.begin[c][l] = begin;
+    st.end[c][l] = end;
+    st.invSpan[c][l] = invSpan;
+    st.cursor[c][l] = k;
+    float (*ab)[4][4] = st.keys[c];
+    for (int i = 0; i < 4; ++i) ab[0][i][l] = ab[1][i][l];
+    StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, c == fmt::kRotation ? 4 : 3), l, ab[1]);
+    return true;
+  }
+
   template <int N>
-  void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st, float (*ab)[N][4]) {
+  [[gnu::noinline]] void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st,
+                                      float (*ab)[4][4]) {
     const Index t = static_cast<Index>(Time());
     uint32_t lo[4] = {}, count[4] = {1, 1, 1, 1}, widest = 1;
     bool memoized[4] = {};
@@ -228,34 +259,52 @@ struct Sampler {
     }
   }
 
-  template <int N>
-  static void DecodeLane(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, float (*out)[4]) {
-    if (ch.flags & (1u << (AnimationChannelGroup::kFloatLaneShift + static_cast<uint32_t>(l)))) {
-      float v[N];
-      std::memcpy(v, block + static_cast<size_t>(k) * sizeof v, sizeof v);
-      for (int i = 0; i < N; ++i) out[i][l] = v[i];
-      return;
-    }
-    uint16_t q[N];
-    std::memcpy(q, block + static_cast<size_t>(k) * sizeof q, sizeof q);
-    for (int i = 0; i < N; ++i) out[i][l] = ch.min[i][l] + static_cast<float>(q[i]) * ch.step[i][l];
+  // One lane's key of `n` components as (x, y, z[, w]); the load may run past the key (the blob
+  // is padded for it), and the unused w of a three-component key is garbage.
+  static SimdFloat4 LaneKey(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, int n) {
+    const size_t at = static_cast<size_t>(k) * static_cast<size_t>(n);
+    if (ch.flags & (1u << (AnimationChannelGroup::kFloatLaneShift + static_cast<uint32_t>(l))))
+      return simd::LoadPtrU(reinterpret_cast<const float*>(block + at * 4));
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + at * 2));
+    return simd::MAdd(_mm_cvtepi32_ps(_mm_unpacklo_epi16(q, _mm_setzero_si128())), simd::LoadPtr(ch.step[l]),
+                      simd::LoadPtr(ch.min[l]));
   }
 
-  void Refresh(const AnimationChannelGroup& ch, int c, int inside, SamplingGroupState& st) {
-    const bool shared = ch.flags & AnimationChannelGroup::kSharedTiming;
-    switch (c) {
-      case fmt::kTranslation:
-        if (shared) RefreshShared<3>(ch, c, st, st.translation);
-        else RefreshLanes<3>(ch, c, ~inside & 0xF, st, st.translation);
-        break;
-      case fmt::kRotation:
-        if (shared) RefreshShared<4>(ch, c, st, st.rotation);
-        else RefreshLanes<4>(ch, c, ~inside & 0xF, st, st.rotation);
-        break;
-      default:
-        if (shared) RefreshShared<3>(ch, c, st, st.scale);
-        else RefreshLanes<3>(ch, c, ~inside & 0xF, st, st.scale);
-        break;
+  static void StoreLane(SimdFloat4 v, int l, float (*out)[4]) {
+    _mm_store_ss(&out[0][l], v);
+    _mm_store_ss(&out[1][l], _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_store_ss(&out[2][l], _mm_movehl_ps(v, v));
+    _mm_store_ss(&out[3][l], _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+  }
+
+  template <int N>
+  static void DecodeLane(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, float (*out)[4]) {
+    StoreLane(LaneKey(ch, l, block, k, N), l, out);
+  }
+
+  template <int N>
+  void RefreshChannel(const AnimationChannelGroup& ch, int c, int missing, bool shared, SamplingGroupState& st) {
+    if (shared) RefreshShared<N>(ch, c, st, st.keys[c]);
+    else RefreshLanes<N>(ch, c, missing, st, st.keys[c]);
+  }
+
+  // Refreshes the lanes of `missing` (bit 4 * channel + lane) that left their interval. Lanes of
+  // independent timing are taken one by one from the mask, without a branch per channel or lane:
+  // which of the twelve moves on at a frame is as good as random.
+  void Refresh(const AnimationChannelGroup* ch, int missing, SamplingGroupState& st) {
+    const int shared = st.sharedLanes;
+    int rest = missing & shared;
+    for (int m = missing & ~shared; m != 0; m &= m - 1) {
+      const int bit = std::countr_zero(static_cast<unsigned>(m));
+      if (!StepLane(ch[bit >> 2], bit >> 2, bit & 3, st)) rest |= 1 << bit;
+    }
+    if (rest == 0) return;
+    for (int c = 0; c < 3; ++c) {
+      const int lanes = (rest >> (4 * c)) & 0xF;
+      if (lanes == 0) continue;
+      const bool sharedTiming = (shared >> (4 * c)) & 1;
+      if (c == fmt::kRotation) RefreshChannel<4>(ch[c], c, lanes, sharedTiming, st);
+      else RefreshChannel<3>(ch[c], c, lanes, sharedTiming, st);
     }
   }
 
@@ -265,12 +314,13 @@ struct Sampler {
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
       if (!(ratio >= st.within[0] && ratio < st.within[1])) {
-        const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
+        int missing = 0;
         for (int c = 0; c < 3; ++c) {
           const int inside =
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
-          if (inside != 0xF) Refresh(ch[c], c, inside, st);
+          missing |= (~inside & 0xF) << (4 * c);
         }
+        Refresh(channels + static_cast<size_t>(g) * 3, missing, st);
         SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
         SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
         lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -289,17 +339,17 @@ struct Sampler {
         return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
       };
       SoaTransform& out = output[static_cast<size_t>(g)];
-      out.translation.x = blend(st.translation[0][0], st.translation[1][0], u[0], t[0]);
-      out.translation.y = blend(st.translation[0][1], st.translation[1][1], u[0], t[0]);
-      out.translation.z = blend(st.translation[0][2], st.translation[1][2], u[0], t[0]);
-      const SoaQuaternion q{blend(st.rotation[0][0], st.rotation[1][0], u[1], t[1]),
-                            blend(st.rotation[0][1], st.rotation[1][1], u[1], t[1]),
-                            blend(st.rotation[0][2], st.rotation[1][2], u[1], t[1]),
-                            blend(st.rotation[0][3], st.rotation[1][3], u[1], t[1])};
+      out.translation.x = blend(st.keys[0][0][0], st.keys[0][1][0], u[0], t[0]);
+      out.translation.y = blend(st.keys[0][0][1], st.keys[0][1][1], u[0], t[0]);
+      out.translation.z = blend(st.keys[0][0][2], st.keys[0][1][2], u[0], t[0]);
+      const SoaQuaternion q{blend(st.keys[1][0][0], st.keys[1][1][0], u[1], t[1]),
+                            blend(st.keys[1][0][1], st.keys[1][1][1], u[1], t[1]),
+                            blend(st.keys[1][0][2], st.keys[1][1][2], u[1], t[1]),
+                            blend(st.keys[1][0][3], st.keys[1][1][3], u[1], t[1])};
       out.rotation = soa::NormalizeEst(q);
-      out.scale.x = blend(st.scale[0][0], st.scale[1][0], u[2], t[2]);
-      out.scale.y = blend(st.scale[0][1], st.scale[1][1], u[2], t[2]);
-      out.scale.z = blend(st.scale[0][2], st.scale[1][2], u[2], t[2]);
+      out.scale.x = blend(st.keys[2][0][0], st.keys[2][1][0], u[2], t[2]);
+      out.scale.y = blend(st.keys[2][0][1], st.keys[2][1][1], u[2], t[2]);
+      out.scale.z = blend(st.keys[2][0][2], st.keys[2][1][2], u[2], t[2]);
     }
   }
 };
@@ -352,6 +402,10 @@ bool SamplingJob::Run() const {
       for (auto& lanes : st.begin) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
       for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
       for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
+      st.sharedLanes = 0;
+      for (int c = 0; c < 3; ++c)
+        if (animation->channels_[g * 3 + c].flags & detail::AnimationChannelGroup::kSharedTiming)
+          st.sharedLanes |= 0xF << (4 * c);
     }
     ctx.timeCursor_ = 0;
     ctx.boundSerial_ = animation->serial_;

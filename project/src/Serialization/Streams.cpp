@@ -117,15 +117,20 @@ bool HasHeaderCheck(std::span<const uint8_t> member) { return member.size() > 3 
 // What an attempt came to: done, refused for good, or to be tried the next way.
 enum class Attempt { Done, Failed, Fallback };
 
-// A gzip file whose trailer tells the truth (one member, under 4 GiB, within the bound): inflated
-// once, straight into `out`. Anything else falls back.
+// Real animation files deflate by 3–10 times. A trailer claiming more than this is not trusted with
+// a buffer of its size up front (a lie would cost that memory for nothing): such a stream takes the
+// way that commits memory only as it is written.
+constexpr size_t kTrustedRatio = 64;
+
+// A gzip file whose trailer tells the truth (one member, under 4 GiB, within the bound, a plausible
+// ratio): inflated once, straight into `out`. Anything else falls back.
 Attempt InflateGzipBySize(const Decompressor& decompressor, std::span<const uint8_t> in, size_t maxBytes,
                           std::vector<uint8_t>& out) {
   if (in.size() < 18 || HasHeaderCheck(in)) return Attempt::Fallback;
   uint32_t recorded = 0;
   std::memcpy(&recorded, in.data() + in.size() - 4, 4);
   const size_t size = recorded;
-  if (size > maxBytes || size > DeflateBound(in.size())) return Attempt::Fallback;
+  if (size > maxBytes || size / kTrustedRatio > in.size()) return Attempt::Fallback;
   std::vector<uint8_t>().swap(out);
   out.resize(size + 1);  // the spare byte: a longer stream stops there
   size_t inUsed = 0, outUsed = 0;

@@ -5,8 +5,9 @@
 // refuses. Thread: any; no shared state.
 //
 // Memory: the compressed bytes plus the output, plus a constant (a 4 MiB copy step where the output
-// size is not known up front); a stream that passes the bound is refused as soon as it does, so a
-// small bomb costs at most the bound and the time to inflate that much.
+// size is not known up front); a gzip trailer that lies costs at most 64 times the compressed size
+// on top. A stream that passes the bound is refused as soon as it does, so a small bomb costs at
+// most the bound and the time to inflate that much.
 
 #include <cstddef>
 #include <cstdint>

@@ -101,7 +101,7 @@ std::optional<SkeletonDescriptor> ParseSkeletonFile(std::string_view text, std::
     simdjson::ondemand::document doc;
     if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
     // Reading stops once "nodes" is read; a fault anywhere else must still refuse the file.
-    if (Util::ValidateJsonDocument(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON");
+    if (Util::ValidateJsonDocument(doc) != simdjson::SUCCESS) return Refuse(why, "malformed JSON or not an object");
     simdjson::ondemand::object root;
     if (doc.get_object().get(root) != simdjson::SUCCESS) return Refuse(why, "malformed JSON or not an object");
     simdjson::ondemand::array nodes;

@@ -3,12 +3,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +17,11 @@
 #include "Platform/World.h"
 #include "Procedural/PGraph.h"
 #include "Serialization/BlendGraphImport.h"
-#include "Serialization/GltfWriter.h"
 #include "Serialization/Loaders.h"
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
 #include "game/WorldFile.h"
+#include "offline/GraphPicture.h"
 
 namespace vyrsim {
 
@@ -33,19 +31,23 @@ struct CheckArgs {
   const char* file = nullptr;
   const char* game = nullptr;
   const char* race = nullptr;
-  bool json = false;
+  const char* dot = nullptr;  // write the picture as Graphviz DOT
+  const char* svg = nullptr;  // ... and as SVG through Graphviz's dot
+  bool json = false;          // print the description as JSON instead of the summary
 };
 
-// FILE anywhere after the command; both options required, each once with a value.
+// FILE anywhere after the command; --game and --race required, each option once with a value.
 bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   for (int i = 2; i < argc; ++i) {
-    const bool game = std::strcmp(argv[i], "--game") == 0, race = std::strcmp(argv[i], "--race") == 0;
-    if (game || race) {
-      const char*& slot = game ? args->game : args->race;
-      if (i + 1 >= argc || slot) return false;
-      slot = argv[++i];
+    const char** value = std::strcmp(argv[i], "--game") == 0   ? &args->game
+                         : std::strcmp(argv[i], "--race") == 0 ? &args->race
+                         : std::strcmp(argv[i], "--dot") == 0  ? &args->dot
+                         : std::strcmp(argv[i], "--svg") == 0  ? &args->svg
+                                                               : nullptr;
+    if (value != nullptr) {
+      if (i + 1 >= argc || *value != nullptr) return false;
+      *value = argv[++i];
     } else if (std::strcmp(argv[i], "--json") == 0) {
-      if (args->json) return false;
       args->json = true;
     } else if (!args->file && argv[i][0] != '-') {
       args->file = argv[i];
@@ -56,24 +58,34 @@ bool ParseCheckArgs(int argc, char** argv, CheckArgs* args) {
   return args->file && args->game && args->race;
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  Serialization::GltfWriter::AppendJsonString(out, text);
-  return out;
+void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+bool WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  out.close();
+  if (out) return true;
+  std::fprintf(stderr, "vyrsim: cannot write %s\n", file.string().c_str());
+  return false;
 }
 
-const char* TypeName(Animation::Procedural::PValueType type) {
-  using Animation::Procedural::PValueType;
-  switch (type) {
-    case PValueType::Float: return "Float";
-    case PValueType::Pose: return "Pose";
-    case PValueType::UInt64: return "UInt64";
-    case PValueType::String: return "String";
-    case PValueType::Vector: return "Vector";
-    case PValueType::Bool: return "Bool";
-    case PValueType::DataObject: return "DataObject";
+// --dot and --svg; false (said on stderr) when a file cannot be written or dot is missing.
+bool WritePictures(const CheckArgs& args, const GraphDescription& description) {
+  if (!args.dot && !args.svg) return true;
+  const std::string dot = GraphDot(description);
+  // dot reads a file: the one asked for, or a temporary one beside the picture.
+  const std::filesystem::path dotFile = args.dot ? std::filesystem::path(args.dot)
+                                                 : std::filesystem::path(std::string(args.svg) + ".dot.tmp");
+  if (!WriteText(dotFile, dot)) return false;
+  bool ok = true;
+  if (args.svg) {
+    std::string error;
+    ok = RenderSvg(dotFile, args.svg, &error);
+    if (!ok) std::fprintf(stderr, "vyrsim: %s\n", error.c_str());
   }
-  return "Float";
+  std::error_code ignored;
+  if (!args.dot) std::filesystem::remove(dotFile, ignored);
+  return ok;
 }
 
 }  // namespace
@@ -81,7 +93,7 @@ const char* TypeName(Animation::Procedural::PValueType type) {
 int RunCheck(int argc, char** argv) {
   CheckArgs args;
   if (!ParseCheckArgs(argc, argv, &args)) {
-    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE [--json]\n");
+    std::fprintf(stderr, "vyrsim: check needs FILE.bt --game DIR --race RACE [--dot OUT.dot] [--svg OUT.svg] [--json]\n");
     return 2;
   }
   // Warnings (the loader's refusal) are kept to be printed; everything else is dropped.
@@ -120,75 +132,59 @@ int RunCheck(int argc, char** argv) {
     const std::vector<std::string> lines = warnings->last_formatted();
     std::string message = lines.empty() ? "Failed to load file." : lines.back();
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    if (args.json)
-      std::printf("{\"loads\": false, \"message\": %s}\n", Quoted(message).c_str());
-    else
-      std::printf("%s\n", message.c_str());
+    PrintLine(message);
     files.StopWorker();
     return 1;
   }
 
-  // The report as text; with --json, the same text and the graph's structure for a drawing.
-  std::string text = fmt::format("{} for skeleton {} ({} joints): {} node{} in evaluation order\n", args.file,
-                                 skeleton->name, skeleton->NumJoints(), graph->nodes.size(),
-                                 graph->nodes.size() == 1 ? "" : "s");
-  std::string nodes;
+  const GraphDescription description{graph.get(), args.file, ReadNodeValues(*path)};
+  if (!WritePictures(args, description)) {
+    graph.reset();
+    files.StopWorker();
+    return 1;
+  }
+  if (args.json) {
+    std::fputs(GraphJson(description).c_str(), stdout);
+    graph.reset();
+    files.StopWorker();
+    return 0;
+  }
+  std::printf("%s for skeleton %s (%d joints): %zu node%s in evaluation order\n", args.file, skeleton->name.c_str(),
+              skeleton->NumJoints(), graph->nodes.size(), graph->nodes.size() == 1 ? "" : "s");
   for (size_t i = 0; i < graph->nodes.size(); ++i) {
     const auto& node = *graph->nodes[i];
-    const auto* info = node.GetTypeInfo();
-    const bool hasId = i < graph->fileIds.size() && graph->fileIds[i] != Animation::Procedural::PGraph::kNone;
-    if (info) {
-      text += fmt::format("  {} {}", i, info->typeName);
-      if (hasId) text += fmt::format(" id {}", graph->fileIds[i]);
-      if (i == graph->outputIndex) text += " (output)";
-      if (i == graph->longestAnimationIndex) text += " (longest animation)";
-      text += '\n';
+    if (const auto* info = node.GetTypeInfo()) {
+      std::printf("  %zu %.*s", i, static_cast<int>(info->typeName.size()), info->typeName.data());
+      if (i < graph->fileIds.size() && graph->fileIds[i] != Animation::Procedural::PGraph::kNone)
+        std::printf(" id %llu", static_cast<unsigned long long>(graph->fileIds[i]));
+      if (i == graph->outputIndex) std::printf(" (output)");
+      if (i == graph->longestAnimationIndex) std::printf(" (longest animation)");
+      std::printf("\n");
     } else {
-      text += fmt::format("  {} release {}\n", i, node.inputs.at(0));
+      std::printf("  %zu release %llu\n", i, static_cast<unsigned long long>(node.inputs.at(0)));
     }
-    nodes += fmt::format("{}{{\"index\": {}, \"type\": {}, \"id\": {}, \"valueType\": {}, \"inputs\": [", i ? ", " : "",
-                         i, Quoted(info ? info->typeName : "release"),
-                         hasId ? std::to_string(graph->fileIds[i]) : std::string("null"),
-                         info ? Quoted(TypeName(info->outputType)) : std::string("null"));
-    for (size_t k = 0; k < node.inputs.size(); ++k) {
-      const std::uint64_t from = node.inputs[k];
-      const bool connected = from != Animation::Procedural::PNode::kUnconnected && from < graph->nodes.size();
-      const std::string_view slot = info && k < info->inputs.size() ? info->inputs[k].name : std::string_view("node");
-      nodes += fmt::format("{}{{\"slot\": {}, \"from\": {}}}", k ? ", " : "", Quoted(slot),
-                           connected ? std::to_string(from) : std::string("null"));
-    }
-    nodes += "]}";
   }
   const Animation::Procedural::PGraphInstance instance(*graph);
-  std::string variables;
   if (instance.variables.empty()) {
-    text += "Variables: none\n";
+    PrintLine("Variables: none");
   } else {
-    text += "Variables:\n";
-    for (const auto& variable : instance.variables) {
-      const double value = static_cast<double>(variable.node->GetValue(variable.data));
-      text += fmt::format("  {} = {}\n", variable.name, fmt::format("{:g}", value));
-      variables += fmt::format("{}{{\"name\": {}, \"default\": {}}}", variables.empty() ? "" : ", ",
-                               Quoted(variable.name), std::isfinite(value) ? fmt::format("{}", value) : "0");
-    }
+    PrintLine("Variables:");
+    for (const auto& variable : instance.variables)
+      std::printf("  %s = %g\n", variable.name.c_str(), static_cast<double>(variable.node->GetValue(variable.data)));
   }
   std::vector<Animation::FileManager::LoadedFile> loaded;
   for (const auto& entry : files.GetLoadedFiles())
     if (!entry.second.expired()) loaded.push_back(entry);
   if (loaded.empty()) {
-    text += "Files loaded: none\n";
+    PrintLine("Files loaded: none");
   } else {
-    text += "Files loaded:\n";
+    PrintLine("Files loaded:");
     for (const auto& [key, file] : loaded)
-      text += fmt::format("  {}{}{} (skeleton {})\n", key.file, key.id.empty() ? "" : " animation ", key.id, key.skeleton);
+      std::printf("  %s%s%s (skeleton %s)\n", key.file.c_str(), key.id.empty() ? "" : " animation ", key.id.c_str(),
+                  key.skeleton.c_str());
   }
-  text += fmt::format("Needs the game pose: {}\n", graph->usesBasePose ? "yes" : "no");
-  text += fmt::format("Needs root motion: {}\n", graph->hasSpringBones ? "yes" : "no");
-  if (args.json)
-    std::printf("{\"loads\": true, \"output\": %zu, \"nodes\": [%s], \"variables\": [%s], \"text\": %s}\n",
-                static_cast<std::size_t>(graph->outputIndex), nodes.c_str(), variables.c_str(), Quoted(text).c_str());
-  else
-    std::fputs(text.c_str(), stdout);
+  std::printf("Needs the game pose: %s\n", graph->usesBasePose ? "yes" : "no");
+  std::printf("Needs root motion: %s\n", graph->hasSpringBones ? "yes" : "no");
   graph.reset();
   files.StopWorker();
   return 0;
