@@ -1,6 +1,8 @@
 #include "Studio.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 
 #include <httplib.h>
@@ -105,6 +107,13 @@ void StudioApp::Open() {
     return;
   }
   auto server = std::make_unique<httplib::Server>();
+  // Not the library's default SO_REUSEPORT, which lets another process bind the same port and
+  // take a share of the connections: the port is ours alone, or taken and another is found.
+  server->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(socket, F_SETFD, FD_CLOEXEC);
+  });
   int port = ConfiguredPort();
   // Loopback only: the studio drives the game, so nothing beyond this machine may reach it.
   if (port == 0 || !server->bind_to_port(kLoopback, port)) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -327,12 +330,28 @@ TEST_F(StudioServerStress, ManyConcurrentRequestsWhileFramesRun) {
     RE::ConsoleLog::GetSingleton()->Print(std::string(line));
     return true;
   });
-  setenv("VYR_STUDIO_PORT", "0", 1);
+  // The port asked for is taken, by a socket that would share it (SO_REUSEPORT): the studio takes
+  // another rather than share it.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  const int yes = 1;
+  setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof loopback;
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+  const int takenPort = ntohs(loopback.sin_port);
+  setenv("VYR_STUDIO_PORT", std::to_string(takenPort).c_str(), 1);
   Studio::StudioApp& studio = Studio::StudioApp::Get();
   studio.Open();
   ASSERT_TRUE(studio.IsOpen());
   const std::string address = studio.Address();
   const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  EXPECT_NE(port, takenPort);
+  close(taken);
   const std::string token = address.substr(address.find("token=") + 6);
   ASSERT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token);
   studio.Open();  // a second call prints the address again and changes nothing
