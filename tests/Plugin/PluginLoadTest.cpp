@@ -203,6 +203,28 @@ TEST_F(PluginLoadTest, OnlyTheEntryTheRecordThePanelReceiverAndTheCInterfaceAreE
             0);
 }
 
+// The game's module table lists a loaded plug-in by its name with its public exports, for other
+// modules (the companion tool finds the panel receiver there); the companion tool exports only
+// its opener.
+TEST_F(PluginLoadTest, TheLoadedPlugInIsListedInTheModuleTableAndTheStudioExportsOnlyItsOpener) {
+  EXPECT_EQ(DynamicExports(VYR_STUDIO_LIBRARY), std::set<std::string>{"OpenStudio"});
+  EXPECT_EQ(InChild([] {
+              Game::World world;
+              vyrsim::PluginHost host;
+              CHILD_CHECK(Host::GetModuleHandle("VyrkelSF.dll") == nullptr);
+              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
+              const Host::ModuleHandle module = Host::GetModuleHandle("VyrkelSF.dll");
+              CHILD_CHECK(module != nullptr);
+              for (const char* name : {"BetterConsoleReceiver", "VYRAPI_GetFeatureLevel", "VYRAPI_DetachGenerator"})
+                CHILD_CHECK(reinterpret_cast<void*>(Host::GetModuleExport(module, name)) == host.FindSymbol(name));
+              CHILD_CHECK(Host::GetModuleExport(module, "SFSEPlugin_Load") == nullptr);
+              host.Unload();
+              CHILD_CHECK(Host::GetModuleHandle("VyrkelSF.dll") == nullptr);
+              return 0;
+            }),
+            0);
+}
+
 std::size_t ThreadCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/task")) ++count;
