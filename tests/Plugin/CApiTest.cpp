@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,8 +71,11 @@ struct Calls {
   std::thread::id detachThread;
 };
 
-// Lives as long as the forked child, past the library's unload.
-Calls& NewCalls() { return *new Calls(); }
+// Lives as long as the forked child, past the library's unload (and stays reachable: no leak).
+Calls& NewCalls() {
+  static std::deque<Calls> calls;
+  return calls.emplace_back();
+}
 
 void Note(Calls& c, void* generator, float unused, VYRAPI_TransformArray* array) {
   if (unused != 0.f) c.floatAlwaysZero = false;
@@ -645,6 +649,7 @@ TEST_F(CApiTest, GraphMadeBeforeTheSkeletonsLoadTakesItsRacesSkeleton) {
                     }
                     if (c.before == Before::PlayingThen3DLost) {
                       CHILD_CHECK(world.world.Set3D(actor, nullptr));
+                      world.world.RunFrame(1.f / 30);
                       CHILD_CHECK(world.world.Load3D(actor));
                     } else if (c.before == Before::PlayingThen3DSwapped) {
                       CHILD_CHECK(world.world.Load3D(actor));

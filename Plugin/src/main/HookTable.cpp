@@ -29,8 +29,6 @@ struct Lifetime {
     Papyrus::EventManager::GetSingleton();
   }
   ~Lifetime() {
-    // Every custom generator still playing hears that it ended before the library goes.
-    Plugin::Api::EndAllUserGenerators();
     Animation::FileManager::GetSingleton().StopWorker();
     Plugin::CloseLog();
   }
@@ -38,6 +36,15 @@ struct Lifetime {
   Lifetime& operator=(const Lifetime&) = delete;
 };
 Lifetime gLifetime;
+
+// Runs as the library unloads, ahead of the destruction of its static objects (an ELF destructor
+// runs before the C++ statics go): every custom generator still playing hears that it ended
+// while all it may touch is alive, and the file worker stops, so no load runs on into statics
+// already destroyed (the skeleton registry, the data folder). Both are done once.
+[[gnu::destructor]] void BeforeTheStaticsGo() {
+  Plugin::Api::EndAllUserGenerators();
+  Animation::FileManager::GetSingleton().StopWorker();
+}
 
 std::atomic<Game::PerformInputProcessingFn> gPerformInputProcessing{&Game::GameFunctions::PerformInputProcessing};
 
