@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -649,6 +650,7 @@ TEST_F(CApiTest, GraphMadeBeforeTheSkeletonsLoadTakesItsRacesSkeleton) {
                     }
                     if (c.before == Before::PlayingThen3DLost) {
                       CHILD_CHECK(world.world.Set3D(actor, nullptr));
+                      world.world.RunFrame(1.f / 30);
                       CHILD_CHECK(world.world.Load3D(actor));
                     } else if (c.before == Before::PlayingThen3DSwapped) {
                       CHILD_CHECK(world.world.Load3D(actor));

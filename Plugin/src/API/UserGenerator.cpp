@@ -11,7 +11,10 @@
 
 namespace Plugin::Api {
 namespace {
-thread_local int callbackDepth = 0;
+// In the static TLS block (initial-exec), not a block allocated per thread on first use: the
+// library is loaded with dlopen, and LeakSanitizer's scan of such lazily allocated blocks of the
+// game's update threads can crash.
+[[gnu::tls_model("initial-exec")]] thread_local int callbackDepth = 0;
 
 // What one detach call needs once its generator may be gone: the generator's address is passed
 // back as the opaque value generate saw, never read.
