@@ -81,3 +81,10 @@ expect(2 "skeleton\\.session:1: actor 00000014: ${refused}" run --game ${OUT}/ex
 file(WRITE ${OUT}/skeleton.session "pose 1C0DE Root\n")
 expect(2 "skeleton\\.session:1: actor 0001C0DE: its race has no skeleton file"
        run --game ${OUT}/example --session ${OUT}/skeleton.session)
+# The authors' tools that need the race's skeleton say why there is none.
+expect(1 "no skeleton for race \"HumanRace\" in [^\n]*: ${refused}"
+       inspect Animations/Wave.glb --game ${OUT}/example --race HumanRace)
+expect(1 "no skeleton for race \"HumanRace\" in [^\n]*: ${refused}"
+       check Animations/IdleWave.bt --game ${OUT}/example --race HumanRace)
+expect(1 "no skeleton for race \"RobotRace\" in [^\n]*: its race has no skeleton file"
+       inspect Animations/Wave.glb --game ${OUT}/example --race RobotRace)
