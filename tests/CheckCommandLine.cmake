@@ -35,6 +35,16 @@ expect(1 "no output written" demo --frames 2 --capture ${OUT}/missing/run.glb --
 if(EXISTS ${OUT}/run.png)
   message(SEND_ERROR "a failed --capture still wrote --render")
 endif()
+# A folder in an output's place fails only at its rename, after the other took its name.
+file(MAKE_DIRECTORY ${OUT}/folder.glb ${OUT}/folder.png)
+expect(1 "--capture [^\n]*folder.glb: cannot write the file \\(not a regular file\\)"
+       demo --frames 2 --capture ${OUT}/folder.glb --render ${OUT}/run.png)
+expect(1 "--render [^\n]*folder.png: cannot write the file \\(not a regular file\\)"
+       demo --frames 2 --capture ${OUT}/run.glb --render ${OUT}/folder.png)
+if(EXISTS ${OUT}/run.png OR EXISTS ${OUT}/run.glb)
+  message(SEND_ERROR "an output whose partner's place is a folder was still written")
+endif()
+expect(2 "--capture and --render name the same file" demo --frames 2 --capture ${OUT}/run.out --render ${OUT}/./run.out)
 
 # World files: one line naming the problem, exit code 1.
 function(expect_world text pattern)
