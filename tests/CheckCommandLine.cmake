@@ -62,6 +62,12 @@ expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"H
              "actors\\[0\\]: \"position\"\\[0\\] is out of range for a float")
 expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"HumanRace\", \"rotation\": [0, -1e300, 0]}]}"
              "actors\\[0\\]: \"rotation\"\\[1\\] is out of range for a float")
+# Names reach C strings and the terminal: a NUL would list (and look up) "R\u0000x" as "R".
+expect_world("{\"races\": [{\"editorId\": \"R\\u0000x\", \"formId\": 1}]}" "races\\[0\\]: \"editorId\" holds the control byte 0x00")
+expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"HumanRace\", \"name\": \"\\u001b[2J\"}]}"
+             "actors\\[0\\]: \"name\" holds the control byte 0x1B")
+expect_world("{\"cells\": [\"Lodge\\u0007\"]}" "cells\\[0\\] holds the control byte 0x07")
+expect_world("{\"races\": [{\"editorId\": \"\", \"formId\": 1}]}" "races\\[0\\]: \"editorId\" is empty")
 foreach(outside "/dev/zero" "../world.json" "Meshes/../../world.json")
   expect_world("{\"races\": [{\"editorId\": \"R\", \"formId\": 1, \"skeletonModel\": \"${outside}\"}]}"
                "races\\[0\\]: \"skeletonModel\" \"${outside}\" is not a path inside the Data folder")
