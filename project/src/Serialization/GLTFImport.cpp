@@ -481,6 +481,7 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
 std::unique_ptr<GltfAssetData> ParseBytes(std::vector<uint8_t>&& bytes, std::string* failure) {
   // A text file parses in place once padded; a GLB's JSON is followed by its BIN chunk (or is
   // copied by the reader), so it is handed over as it is.
+  static_assert(Gltf::kPaddingBytes <= Streams::kSpareBytes, "the reader leaves room for the padding");
   if (bytes.empty() || bytes[0] != 'g') bytes.resize(bytes.size() + Gltf::kPaddingBytes, 0);
   Gltf::ParseResult parsed = Gltf::Parse(std::move(bytes));
   if (parsed.error != Error::None) {
