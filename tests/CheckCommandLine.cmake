@@ -35,6 +35,16 @@ expect(1 "no output written" demo --frames 2 --capture ${OUT}/missing/run.glb --
 if(EXISTS ${OUT}/run.png)
   message(SEND_ERROR "a failed --capture still wrote --render")
 endif()
+# A folder in an output's place fails only at its rename, after the other took its name.
+file(MAKE_DIRECTORY ${OUT}/folder.glb ${OUT}/folder.png)
+expect(1 "--capture [^\n]*folder.glb: cannot write the file \\(not a regular file\\)"
+       demo --frames 2 --capture ${OUT}/folder.glb --render ${OUT}/run.png)
+expect(1 "--render [^\n]*folder.png: cannot write the file \\(not a regular file\\)"
+       demo --frames 2 --capture ${OUT}/run.glb --render ${OUT}/folder.png)
+if(EXISTS ${OUT}/run.png OR EXISTS ${OUT}/run.glb)
+  message(SEND_ERROR "an output whose partner's place is a folder was still written")
+endif()
+expect(2 "--capture and --render name the same file" demo --frames 2 --capture ${OUT}/run.out --render ${OUT}/./run.out)
 
 # World files: one line naming the problem, exit code 1.
 function(expect_world text pattern)
@@ -52,6 +62,12 @@ expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"H
              "actors\\[0\\]: \"position\"\\[0\\] is out of range for a float")
 expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"HumanRace\", \"rotation\": [0, -1e300, 0]}]}"
              "actors\\[0\\]: \"rotation\"\\[1\\] is out of range for a float")
+# Names reach C strings and the terminal: a NUL would list (and look up) "R\u0000x" as "R".
+expect_world("{\"races\": [{\"editorId\": \"R\\u0000x\", \"formId\": 1}]}" "races\\[0\\]: \"editorId\" holds the control byte 0x00")
+expect_world("{\"races\": [${race}], \"actors\": [{\"formId\": 20, \"race\": \"HumanRace\", \"name\": \"\\u001b[2J\"}]}"
+             "actors\\[0\\]: \"name\" holds the control byte 0x1B")
+expect_world("{\"cells\": [\"Lodge\\u0007\"]}" "cells\\[0\\] holds the control byte 0x07")
+expect_world("{\"races\": [{\"editorId\": \"\", \"formId\": 1}]}" "races\\[0\\]: \"editorId\" is empty")
 foreach(outside "/dev/zero" "../world.json" "Meshes/../../world.json")
   expect_world("{\"races\": [{\"editorId\": \"R\", \"formId\": 1, \"skeletonModel\": \"${outside}\"}]}"
                "races\\[0\\]: \"skeletonModel\" \"${outside}\" is not a path inside the Data folder")
@@ -81,3 +97,10 @@ expect(2 "skeleton\\.session:1: actor 00000014: ${refused}" run --game ${OUT}/ex
 file(WRITE ${OUT}/skeleton.session "pose 1C0DE Root\n")
 expect(2 "skeleton\\.session:1: actor 0001C0DE: its race has no skeleton file"
        run --game ${OUT}/example --session ${OUT}/skeleton.session)
+# The authors' tools that need the race's skeleton say why there is none.
+expect(1 "no skeleton for race \"HumanRace\" in [^\n]*: ${refused}"
+       inspect Animations/Wave.glb --game ${OUT}/example --race HumanRace)
+expect(1 "no skeleton for race \"HumanRace\" in [^\n]*: ${refused}"
+       check Animations/IdleWave.bt --game ${OUT}/example --race HumanRace)
+expect(1 "no skeleton for race \"RobotRace\" in [^\n]*: its race has no skeleton file"
+       inspect Animations/Wave.glb --game ${OUT}/example --race RobotRace)

@@ -1108,6 +1108,44 @@ TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
   EXPECT_EQ(keys[1].value, 0.6f);
 }
 
+// A weights input whose declared max cannot be a duration (0, negative, not finite) would put every
+// key after 0 on one ratio: the last key time is the face duration, so the file plays, optimizes
+// and re-imports the same.
+TEST(GltfExport, AFaceBoundThatIsNoDurationTakesTheLastKeyTime) {
+  const auto skeleton = ChainSkeleton({"a"});
+  for (const double bound : {0.0, -1.0, 1e39}) {
+    SCOPED_TRACE(bound);
+    test::GlbBuilder b;
+    b.AddNode({.name = "a"});
+    const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
+                                                                            .targetNames = std::vector<std::string>{
+                                                                                im::GetFaceMorphNames()[3]}})});
+    const Quaternion q = AboutZ(0.5f);
+    const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w};
+    const std::vector<float> faceTimes = {0.f, 0.5f, 2.f}, weights = {0.f, 0.6f, 0.2f};
+    const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
+    const int faceIn = b.AddFloats(faceTimes, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
+    b.AccessorAt(faceIn).max = {bound};
+    b.AddAnimation({.name = "Animation",
+                    .samplers = {{in, out}, {faceIn, faceOut}},
+                    .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+    std::unique_ptr<Animation::RawOzzAnimation> raw = Reimport(b.Glb(), *skeleton);
+    for (const uint8_t level : {0, 3}) {
+      SCOPED_TRACE(int(level));
+      ASSERT_TRUE(raw && raw->faceData);
+      EXPECT_EQ(raw->faceData->duration, 2.f);
+      const auto& keys = raw->faceData->faceTracks[3].keyframes;
+      ASSERT_EQ(keys.size(), 3u);
+      EXPECT_EQ(keys[1].ratio, 0.25f);
+      EXPECT_EQ(keys[1].value, 0.6f);
+      EXPECT_EQ(keys[2].ratio, 1.f);
+      const std::vector<uint8_t> written = ex::CreateOptimizedAsset(*raw, *skeleton, level);
+      ASSERT_FALSE(written.empty());
+      raw = Reimport(written, *skeleton);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Files
 

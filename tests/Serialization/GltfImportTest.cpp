@@ -919,12 +919,17 @@ TEST(GltfImport, FaceRatiosFollowTheDeclaredMaximum) {
     std::vector<float> times;
     double max;
     std::vector<float> ratios;
+    float duration;  // of the face
   };
   const Case kCases[] = {
-      {"scaled by max", {0.5f, 1.f}, 2.0, {0.25f, 0.5f}},
-      {"clamped on both sides", {-1.f, 0.5f, 6.f}, 2.0, {0.f, 0.25f, 1.f}},
-      // Only t == 0 gives 0 without dividing: 0 / 0 would be NaN.
-      {"zero max", {0.f, 1.f}, 0.0, {0.f, 1.f}},
+      {"scaled by max", {0.5f, 1.f}, 2.0, {0.25f, 0.5f}, 2.f},
+      {"clamped on both sides", {-1.f, 0.5f, 6.f}, 2.0, {0.f, 0.25f, 1.f}, 2.f},
+      // A max that is no duration gives way to the last key time (0 / 0 would be NaN, and every
+      // key after 0 would share one ratio).
+      {"zero max", {0.f, 1.f}, 0.0, {0.f, 1.f}, 1.f},
+      {"zero max, three keys", {0.f, 1.f, 4.f}, 0.0, {0.f, 0.25f, 1.f}, 4.f},
+      {"negative max", {0.f, 1.f, 4.f}, -3.0, {0.f, 0.25f, 1.f}, 4.f},
+      {"infinite max", {0.f, 1.f, 4.f}, 1e39, {0.f, 0.25f, 1.f}, 4.f},
   };
   const std::unique_ptr<OzzSkeleton> chain = Chain();
   for (const Case& c : kCases) {
@@ -939,7 +944,7 @@ TEST(GltfImport, FaceRatiosFollowTheDeclaredMaximum) {
     const std::unique_ptr<RawOzzAnimation> raw = ImportRaw(f.Glb(), *chain);
     ASSERT_NE(raw, nullptr);
     ASSERT_NE(raw->faceData, nullptr);
-    EXPECT_EQ(raw->faceData->duration, float(c.max));
+    EXPECT_EQ(raw->faceData->duration, c.duration);
     const auto& keys = raw->faceData->faceTracks[3].keyframes;
     ASSERT_EQ(keys.size(), c.ratios.size());
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].ratio, c.ratios[i]) << i;

@@ -103,16 +103,21 @@ TEST(Streams, InflatesGzipAndZlibAndPassesPlainDataThrough) {
       std::vector<uint8_t> out = Bytes("stale");
       ASSERT_TRUE(DecompressAuto(compressed, out));
       EXPECT_EQ(out, p.bytes);
+      // Room to pad a text file for its parser without a second copy of it.
+      EXPECT_GE(out.capacity(), out.size() + kSpareBytes);
       out = Bytes("stale");
       ASSERT_TRUE(ReadFileDecompressed(dir.Write("file.glb.gz", compressed), out));
       EXPECT_EQ(out, p.bytes);
+      EXPECT_GE(out.capacity(), out.size() + kSpareBytes);
     }
     if (!p.bytes.empty() && p.bytes[0] != '{') continue;  // random bytes may look like a header
     std::vector<uint8_t> out;
     ASSERT_TRUE(DecompressAuto(p.bytes, out));
     EXPECT_EQ(out, p.bytes);
+    EXPECT_GE(out.capacity(), out.size() + kSpareBytes);
     ASSERT_TRUE(ReadFileDecompressed(dir.Write("plain.gz", p.bytes), out));
     EXPECT_EQ(out, p.bytes);
+    EXPECT_GE(out.capacity(), out.size() + kSpareBytes);
   }
 }
 

@@ -168,6 +168,15 @@ int RunCommand(int argc, char** argv) {
       std::error_code ec;
       if (std::filesystem::is_regular_file(example, ec)) options.sessionFile = example;
     }
+    if (capture && render) {
+      // One file cannot hold both; the second would replace the first under its name.
+      std::error_code ec;
+      const auto absolute = [&](const char* path) { return std::filesystem::absolute(path, ec).lexically_normal(); };
+      if (absolute(capture) == absolute(render) || std::filesystem::equivalent(capture, render, ec)) {
+        std::fprintf(stderr, "vyrsim: --capture and --render name the same file %s\n", capture);
+        return 2;
+      }
+    }
     if (capture) options.capturePath = capture;
     if (render) options.renderPath = render;
     return vyrsim::Run(options);

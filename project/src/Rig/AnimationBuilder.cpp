@@ -57,7 +57,8 @@ void FillChannel(ChannelKeys& out, const std::vector<Key>& keys, float duration,
   out.ratios.resize(keys.size() + 2);
   out.values.resize(withValues ? keys.size() + 2 : 0);
   float* ratios = out.ratios.data() + lead;
-  Value* values = out.values.data() + lead;
+  // Without values the buffer is empty: no pointer into it (an offset from null is undefined).
+  Value* values = withValues ? out.values.data() + lead : nullptr;
   size_t n = 0;
   for (const Key& k : keys) {
     const float ratio = k.time / duration;

@@ -290,8 +290,6 @@ struct Builder {
     const Gltf::Accessor& output = Doc().accessors[sampler->output];
     if (output.count / numTargets != input.count) return Skip("its values are not one per target and key");
     if (input.max.empty()) return Skip("its times have no max bound");
-    // The declared bound, not the last key: files say how long their face animation is.
-    const float maxTime = ToFloat(input.max[0]);
     AccessorCache::Floats times, values;
     if (const Read read = Floats(sampler->input, ElementType::Scalar, timeScratch, &times); read != Read::Ok) return read;
     if (const Read read = Floats(sampler->output, ElementType::Scalar, valueScratch, &values); read != Read::Ok)
@@ -299,6 +297,16 @@ struct Builder {
     if (const Read read = CheckValues(values); read != Read::Ok) return read;
     const size_t n = static_cast<size_t>(input.count);
     const std::vector<float>& t = *times.values;
+    // The declared bound, not the last key: files say how long their face animation is. A bound
+    // that cannot be one (0 or less, not finite) while keys lie after 0 would fold every key onto
+    // one ratio: the last key time stands in for it.
+    float maxTime = ToFloat(input.max[0]);
+    if (!(maxTime > 0.f && std::isfinite(maxTime))) {
+      float last = 0.f;
+      for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(t[i])) last = std::max(last, t[i]);
+      if (last > 0.f) maxTime = last;
+    }
     const std::vector<float>& w = *values.values;
 
     // A channel that only says "zero" leaves room for a later channel with data.
@@ -480,6 +488,7 @@ std::unique_ptr<Animation::RawOzzAnimation> BuildRaw(const GltfAssetData& data, 
 std::unique_ptr<GltfAssetData> ParseBytes(std::vector<uint8_t>&& bytes, std::string* failure) {
   // A text file parses in place once padded; a GLB's JSON is followed by its BIN chunk (or is
   // copied by the reader), so it is handed over as it is.
+  static_assert(Gltf::kPaddingBytes <= Streams::kSpareBytes, "the reader leaves room for the padding");
   if (bytes.empty() || bytes[0] != 'g') bytes.resize(bytes.size() + Gltf::kPaddingBytes, 0);
   Gltf::ParseResult parsed = Gltf::Parse(std::move(bytes));
   if (parsed.error != Error::None) {

@@ -74,7 +74,7 @@ class Region {
   // The first `used` bytes into `out` (replaced), releasing each step of the region once copied.
   void MoveTo(size_t used, std::vector<uint8_t>& out) {
     std::vector<uint8_t>().swap(out);
-    out.reserve(used);  // large blocks are mapped lazily, so this commits nothing yet
+    out.reserve(used + kSpareBytes);  // large blocks are mapped lazily, so this commits nothing yet
     for (size_t at = 0; at < used; at += kCopyStep) {
       const size_t n = std::min(kCopyStep, used - at);
       out.insert(out.end(), data_ + at, data_ + at + n);
@@ -132,6 +132,7 @@ Attempt InflateGzipBySize(const Decompressor& decompressor, std::span<const uint
   const size_t size = recorded;
   if (size > maxBytes || size / kTrustedRatio > in.size()) return Attempt::Fallback;
   std::vector<uint8_t>().swap(out);
+  out.reserve(size + 1 + kSpareBytes);
   out.resize(size + 1);  // the spare byte: a longer stream stops there
   size_t inUsed = 0, outUsed = 0;
   const libdeflate_result result = decompressor.Run(Format::Gzip, in, out.data(), out.size(), &inUsed, &outUsed);
@@ -218,6 +219,8 @@ Status Decompress(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t
   const Format format = Detect(in);
   if (format == Format::Plain) {
     if (in.size() > maxBytes) return Status::TooLarge;
+    out.clear();
+    out.reserve(in.size() + kSpareBytes);
     out.assign(in.begin(), in.end());
     return Status::Ok;
   }
@@ -254,7 +257,7 @@ Status ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out, si
   std::vector<uint8_t> compressed;
   std::vector<uint8_t>& target = format == Format::Plain ? out : compressed;
   const size_t readBound = format == Format::Plain ? maxBytes : maxBytes + maxBytes / 64 + (size_t(1) << 20);
-  switch (file.ReadToEnd(target, readBound)) {
+  switch (file.ReadToEnd(target, readBound, format == Format::Plain ? kSpareBytes : 0)) {
     case Util::RegularFile::ReadResult::Ok: break;
     case Util::RegularFile::ReadResult::ReadError: return Status::ReadError;
     case Util::RegularFile::ReadResult::TooLarge: return Status::TooLarge;

@@ -24,6 +24,10 @@ inline constexpr size_t kMaxInflatedBytes = size_t(4) << 30;
 // about 2 MB), low enough that a gzip bomb is refused in a fraction of a second.
 inline constexpr size_t kMaxAnimationFileBytes = size_t(512) << 20;
 
+// Every output has room for this many bytes past its end, so that a text parser can pad it without
+// a second copy of the whole file.
+inline constexpr size_t kSpareBytes = 64;
+
 enum class Status {
   Ok,
   NotARegularFile,  // missing, not openable, or a FIFO, device or directory

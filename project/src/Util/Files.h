@@ -32,11 +32,14 @@ class RegularFile {
   // Reads from the current position to the end into `out` (a byte string or vector, replaced),
   // refusing more than `maxBytes`. One byte past the size fstat gave shows the end without a second
   // call; a file that grew meanwhile is read on in doubling steps until it ends or passes the bound.
+  // `spare` bytes of capacity past the file's size let a caller pad it without a copy.
   template <class Bytes>
-  ReadResult ReadToEnd(Bytes& out, size_t maxBytes) const {
+  ReadResult ReadToEnd(Bytes& out, size_t maxBytes, size_t spare = 0) const {
     const size_t cap = maxBytes < SIZE_MAX ? maxBytes + 1 : SIZE_MAX;
     out.clear();
-    out.resize(std::min(size_ < SIZE_MAX ? size_ + 1 : SIZE_MAX, cap));
+    const size_t first = std::min(size_ < SIZE_MAX ? size_ + 1 : SIZE_MAX, cap);
+    if (spare > 0 && first <= SIZE_MAX - spare) out.reserve(first + spare);
+    out.resize(first);
     size_t have = 0;
     for (;;) {
       if (have == out.size()) {

@@ -62,6 +62,14 @@ std::uint32_t ParseFormID(simdjson::dom::element value, const std::string& where
   return id;
 }
 
+// Names and paths reach C strings, file names and the console: a NUL would cut them short (an
+// editor ID "R\u0000x" listed as "R"), other control bytes would reach the terminal.
+void CheckName(std::string_view text, const std::string& what) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      throw Problem{fmt::format("{} holds the control byte 0x{:02X}", what, static_cast<unsigned char>(c))};
+}
+
 std::string String(simdjson::dom::object object, const char* key, const std::string& where, bool required) {
   simdjson::dom::element value;
   if (object[key].get(value) != simdjson::SUCCESS) {
@@ -70,6 +78,8 @@ std::string String(simdjson::dom::object object, const char* key, const std::str
   }
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) throw Problem{where + ": \"" + key + "\" must be a string"};
+  CheckName(text, where + ": \"" + key + "\"");
+  if (required && text.empty()) throw Problem{where + ": \"" + key + "\" is empty"};
   return std::string(text);
 }
 
@@ -158,6 +168,7 @@ std::unique_ptr<Game::World> LoadWorld(const std::filesystem::path& gameFolder, 
       if (e.get_string().get(name) != simdjson::SUCCESS)
         throw Problem{"cells[" + std::to_string(index) + "]: must be a string"};
       const std::string where = "cells[" + std::to_string(index) + "]";
+      CheckName(name, where);
       // A cell's name is its editor ID: it must not hide another cell or a race.
       for (size_t other = 0; other < cells.size(); ++other)
         if (cells[other] == name)

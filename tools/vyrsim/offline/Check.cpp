@@ -22,6 +22,7 @@
 #include "Util/Paths.h"
 #include "game/WorldFile.h"
 #include "offline/GraphPicture.h"
+#include "offline/Offline.h"
 
 namespace vyrsim {
 
@@ -113,10 +114,7 @@ int RunCheck(int argc, char** argv) {
   Settings::BuildDefaultSkeleton();
   Settings::LoadBaseSkeletons();
   const auto skeleton = Settings::GetSkeleton(args.race);
-  if (Settings::IsDefaultSkeleton(skeleton)) {
-    std::fprintf(stderr, "vyrsim: no skeleton for race \"%s\" in %s\n", args.race, args.game);
-    return 1;
-  }
+  if (Settings::IsDefaultSkeleton(skeleton)) return NoSkeletonForRace(args.race, args.game);
   const std::optional<std::filesystem::path> path = Util::ResolveDataPath(args.file);
   if (!path) {
     std::fprintf(stderr, "vyrsim: %s does not load: the path leaves the data folder\n", args.file);

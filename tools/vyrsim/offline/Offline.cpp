@@ -18,6 +18,7 @@
 #include "Settings/Skeletons.h"
 #include "Util/Paths.h"
 #include "game/WorldFile.h"
+#include "session/SessionRunner.h"
 
 namespace vyrsim {
 
@@ -89,14 +90,17 @@ struct AnimationFacts {
 };
 }  // namespace
 
+int NoSkeletonForRace(const std::string& race, const std::filesystem::path& gameFolder) {
+  std::fprintf(stderr, "vyrsim: no skeleton for race \"%s\" in %s: %s\n", race.c_str(), gameFolder.string().c_str(),
+               NoSkeletonFileReason(race).c_str());
+  return 1;
+}
+
 int RunInspect(const OfflineArgs& args) {
   const std::unique_ptr<Game::World> world = LoadGame(args.gameFolder);
   if (!world) return 1;
   const auto skeleton = Settings::GetSkeleton(args.race);
-  if (Settings::IsDefaultSkeleton(skeleton)) {
-    std::fprintf(stderr, "vyrsim: no skeleton for race \"%s\" in %s\n", args.race.c_str(), args.gameFolder.string().c_str());
-    return 1;
-  }
+  if (Settings::IsDefaultSkeleton(skeleton)) return NoSkeletonForRace(args.race, args.gameFolder);
   const std::optional<std::filesystem::path> path = Util::ResolveDataPath(args.file);
   const auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "vyrsim: %s does not load: %s\n", args.file.c_str(), why.c_str());

@@ -21,4 +21,8 @@ int RunOptimize(const OfflineArgs& args, const std::string& level);
 // `inspect FILE`: what the importer makes of the file for the race's skeleton.
 int RunInspect(const OfflineArgs& args);
 
+// The line of a tool that needs the race's skeleton when there is none, with the reason (no file,
+// or why its file was refused); exit code 1.
+int NoSkeletonForRace(const std::string& race, const std::filesystem::path& gameFolder);
+
 }  // namespace vyrsim

@@ -121,7 +121,19 @@ bool SessionRunner::WriteOutputs() {
   if (options_.capturePath) outputs.push_back({"--capture", "the capture", *options_.capturePath, {}, &WriteCaptureGlb});
   if (options_.renderPath) outputs.push_back({"--render", "the picture", *options_.renderPath, {}, &WriteRecordingPng});
   bool ok = true;
+  std::error_code ec;
+  // A place that holds a folder (or anything but a file) would refuse the rename only after
+  // another output took its name.
+  for (const Output& output : outputs) {
+    const std::filesystem::file_status status = std::filesystem::status(output.file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      std::fprintf(stderr, "vyrsim: %s %s: cannot write the file (not a regular file)\n", output.flag,
+                   output.file.string().c_str());
+      ok = false;
+    }
+  }
   for (Output& output : outputs) {
+    if (!ok) break;
     output.temporary = output.file;
     output.temporary += ".vyrsim-partial-" + std::to_string(getpid());  // two runs may share a place
     std::string error;
@@ -135,9 +147,9 @@ bool SessionRunner::WriteOutputs() {
       break;
     }
   }
-  std::error_code ec;
   if (!ok) {
-    for (const Output& output : outputs) std::filesystem::remove(output.temporary, ec);
+    for (const Output& output : outputs)
+      if (!output.temporary.empty()) std::filesystem::remove(output.temporary, ec);
     if (outputs.size() > 1) std::fprintf(stderr, "vyrsim: no output written (each is written only when all can be)\n");
     return false;
   }
