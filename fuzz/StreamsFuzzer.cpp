@@ -1,7 +1,12 @@
-// libFuzzer target: arbitrary bytes through the compressed-stream reader, checked against zlib's
-// own streaming inflate as the reference (the same format detection, appended gzip members, data
-// after the stream ignored, the same bound). A crash, a sanitizer report, or a file one of them
-// accepts and the other refuses (or reads differently) is a finding.
+// libFuzzer target: the compressed-stream reader, checked against zlib's own streaming inflate as
+// the reference (the same format detection, appended gzip members, data after the stream ignored,
+// the same bound). A crash, a sanitizer report, or a stream one of them accepts and the other
+// refuses (or reads differently) is a finding.
+//
+// The inflaters are not instrumented, so arbitrary bytes rarely make a valid stream: the first byte
+// chooses between taking the rest as it is and building a stream from it (gzip or zlib, one to
+// four members, a header check value, a lying trailer, one flipped byte), so that every path of
+// the reader sees streams that are valid or nearly so.
 
 #include <zlib.h>
 
@@ -9,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -62,10 +68,52 @@ bool Reference(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   return ok;
 }
 
+// A stream made from `payload` as `mode` says.
+std::vector<uint8_t> Build(uint8_t mode, std::span<const uint8_t> payload) {
+  const bool gzip = mode & 0x04;
+  const int members = gzip ? 1 + ((mode >> 3) & 3) : 1;
+  // The last four payload bytes steer the damage; the rest is the content.
+  uint32_t steer = 0;
+  if (payload.size() >= 4) {
+    std::memcpy(&steer, payload.data() + payload.size() - 4, 4);
+    payload = payload.first(payload.size() - 4);
+  }
+  std::vector<uint8_t> out;
+  for (int m = 0; m < members; ++m) {
+    const std::span<const uint8_t> part = payload.subspan(payload.size() * size_t(m) / size_t(members),
+                                                          payload.size() / size_t(members));
+    z_stream s{};
+    const int level = (mode & 3) == 1 ? 0 : (mode & 3) == 2 ? 1 : 9;  // stored blocks, fast, best
+    if (deflateInit2(&s, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+    if (gzip && (mode & 0x80)) {
+      gz_header header{};
+      header.hcrc = 1;
+      deflateSetHeader(&s, &header);
+    }
+    std::vector<uint8_t> member(deflateBound(&s, uLong(part.size())) + 64);
+    s.next_in = const_cast<Bytef*>(part.data());
+    s.avail_in = uInt(part.size());
+    s.next_out = member.data();
+    s.avail_out = uInt(member.size());
+    deflate(&s, Z_FINISH);
+    member.resize(member.size() - s.avail_out);
+    deflateEnd(&s);
+    out.insert(out.end(), member.begin(), member.end());
+  }
+  if ((mode & 0x20) && out.size() >= 4) std::memcpy(out.data() + out.size() - 4, &steer, 4);  // a trailer that lies
+  if ((mode & 0x40) && !out.empty()) out[steer % out.size()] ^= uint8_t(steer >> 24 | 1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::span<const uint8_t> in(data, size);
+  std::vector<uint8_t> built;
+  std::span<const uint8_t> in(data, size);
+  if (size > 0 && (data[0] & 0x03) != 0) {
+    built = Build(data[0], in.subspan(1));
+    in = built;
+  }
   std::vector<uint8_t> ours, theirs;
   Serialization::Streams::Status status = Serialization::Streams::Status::Ok;
   const bool ok = Serialization::Streams::DecompressAuto(in, ours, kBound, &status);

@@ -40,8 +40,14 @@ if [ "${1:-}" = "run" ]; then
     if [ -d "$seeds" ]; then
       find "$seeds" -type f -name "$pattern" -exec cp {} "$corpus"/ \;
     fi
-    if [ "$name" = streams_fuzzer ]; then  # compressed seeds beside the plain ones
-      find "$corpus" -type f -size -64k -exec gzip -k -9 {} \;
+    if [ "$name" = streams_fuzzer ]; then
+      # Beside each plain seed: a gzipped copy, and copies the target builds streams from (the
+      # first byte chooses gzip or zlib, members, header check, a lying trailer, a flipped byte).
+      for f in "$corpus"/*; do
+        [ -f "$f" ] || continue
+        head -c 16384 "$f" | gzip -9 > "$f.gz"
+        for m in 01 06 0e 8d 2e 4f; do { printf "\\x$m"; head -c 16384 "$f"; } > "$f.$m"; done
+      done
     fi
     echo "fuzz: $name for ${seconds}s from $(find "$corpus" -type f | wc -l) seed files"
     local rc=0

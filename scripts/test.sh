@@ -20,11 +20,11 @@ cmake -S . -B build/asan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs"
-echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel, the host's game idle under 3D churn [${SECONDS} s]"
+echo "== ThreadSanitizer: events, the file manager, graphs, sync groups, the per-frame hooks and their stress test, the script machine and functions, the panel, the host's game idle under 3D churn, the studio's server under load [${SECONDS} s]"
 cmake -S . -B build/tsan -G Ninja "${sanitize_flags[@]}" -DVYR_WERROR=ON \
       -DVYR_BUILD_TESTS=ON -DVYR_BUILD_BENCH=OFF -DVYR_SANITIZE=thread >/dev/null
-cmake --build build/tsan --target vyr_util_tests vyr_animation_tests vyr_hooks_tests vyr_platform_tests vyr_papyrus_tests vyr_panel_tests vyr_vyrsim_tests
-for suite in util animation hooks platform papyrus panel vyrsim; do
+cmake --build build/tsan --target vyr_util_tests vyr_animation_tests vyr_hooks_tests vyr_platform_tests vyr_papyrus_tests vyr_panel_tests vyr_vyrsim_tests vyr_studio_tests
+for suite in util animation hooks platform papyrus panel vyrsim studio; do
   VYR_TESTDATA="${VYR_TESTDATA:-$(pwd)/../shared/testdata}" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "build/tsan/bin/vyr_${suite}_tests" --gtest_brief=1
 done

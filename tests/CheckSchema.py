@@ -94,6 +94,18 @@ def main():
         for error in errors:
             print(f"{path}: {error.json_path}: {error.message}")
         failures += bool(errors)
+    # Each node type has its sentence, and each proposed value is one the loader would take.
+    for type_name in schema["$defs"]["node"]["properties"]["type"]["enum"]:
+        definition = schema["$defs"][type_name]
+        if not definition.get("description"):
+            print(f"node type '{type_name}' has no description")
+            failures += 1
+        values = definition.get("properties", {}).get("values", {}).get("properties", {})
+        for value_name, value_schema in values.items():
+            if "default" in value_schema and not jsonschema.Draft202012Validator(value_schema).is_valid(
+                    value_schema["default"]):
+                print(f"'{type_name}' value '{value_name}': default {value_schema['default']!r} does not fit")
+                failures += 1
     for name, document in VALID.items():
         for error in validator.iter_errors(document):
             print(f"valid case '{name}' refused: {error.json_path}: {error.message}")

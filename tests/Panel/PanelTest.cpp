@@ -109,6 +109,77 @@ std::string Kilobytes(std::size_t bytes) {
   return text;
 }
 
+
+// A second console host with drawing functions of its own (one set per N): it records the labels
+// it is asked to draw and stays on the tab it was told to show.
+template <int N>
+struct OtherHost {
+  static inline std::vector<std::string> labels;
+  static inline std::uint32_t wantTab = 0;
+  static inline BetterConsole::DrawFn draw = nullptr;
+  static void Separator() {}
+  static void Text(const char* format, ...) { labels.emplace_back(format); }
+  static bool Button(const char* label) { return labels.emplace_back(label), false; }
+  static bool Checkbox(const char* label, bool*) { return labels.emplace_back(label), false; }
+  static bool Input(const char* label, char*, std::uint32_t, bool) { return labels.emplace_back(label), false; }
+  static void Split(float, float) {}
+  static void Plain() {}
+  static void Layout(float, float) {}
+  static bool LayoutEnd() { return true; }
+  static bool SliderInt(const char* label, std::int32_t*, std::int32_t, std::int32_t) {
+    return labels.emplace_back(label), false;
+  }
+  static bool SliderFloat(const char* label, float*, float, float) { return labels.emplace_back(label), false; }
+  static void List(std::uint32_t* selected, const void* userData, std::uint32_t count, BetterConsole::ItemLabelFn label) {
+    *selected = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      char buffer[128] = {};
+      labels.emplace_back("item " + std::string(label(userData, i, buffer, sizeof buffer)));
+    }
+  }
+  static bool Tabs(const char* const*, std::uint32_t, std::uint32_t* selected) {
+    *selected = wantTab;
+    return false;
+  }
+  static std::uint32_t RegisterMod(const char*) { return 7; }
+  static bool RegisterDraw(std::uint32_t handle, BetterConsole::DrawFn fn) {
+    draw = fn;
+    return handle == 7;
+  }
+
+  OtherHost() {
+    using namespace BetterConsole;
+    drawing[kSeparator] = AsEntry(&Separator);
+    drawing[kText] = AsEntry(&Text);
+    drawing[kButton] = AsEntry(&Button);
+    drawing[kCheckbox] = AsEntry(&Checkbox);
+    drawing[kInputText] = AsEntry(&Input);
+    drawing[kSplitBegin] = AsEntry(&Split);
+    drawing[kSplitNext] = AsEntry(&Plain);
+    drawing[kSplitEnd] = AsEntry(&Plain);
+    drawing[kLayoutBegin] = AsEntry(&Layout);
+    drawing[kLayoutEnd] = AsEntry(&LayoutEnd);
+    drawing[kSliderInt] = AsEntry(&SliderInt);
+    drawing[kSliderFloat] = AsEntry(&SliderFloat);
+    drawing[kSelectionList] = AsEntry(&List);
+    drawing[kTabBar] = AsEntry(&Tabs);
+    callbacks[kRegisterMod] = AsEntry(&RegisterMod);
+    callbacks[kRegisterDrawCallback] = AsEntry(&RegisterDraw);
+    record.drawing = drawing;
+    record.callbacks = callbacks;
+  }
+  bool Connect() { return Panel::Receive(&record); }
+  std::vector<std::string> Draw() {
+    labels.clear();
+    if (draw != nullptr) draw(nullptr);
+    return labels;
+  }
+
+  BetterConsole::TableEntry drawing[BetterConsole::kDrawTableSize] = {};
+  BetterConsole::TableEntry callbacks[BetterConsole::kCallbackTableSize] = {};
+  BetterConsole::ApiRecord record{};
+};
+
 class PanelTest : public test::ClipWorldTest {
  protected:
   void SetUp() override {
@@ -483,6 +554,68 @@ TEST_F(PanelTest, DrawingRunsBesideTheGamesFramesAndActsUnderTheGraphLock) {
   EXPECT_GE(frames, 50);
   EXPECT_EQ(complete, draws.load());
   EXPECT_EQ(counts->advances, frames);
+}
+
+TEST_F(PanelTest, SeveralHostsShowThePanelAtOnceEachWithItsOwnTabsAndSelections) {
+  ASSERT_TRUE(Hooks::InstallAll());
+  auto actor = Spawn(0x14, "Human", true);
+  auto counts = std::make_shared<test::ProbeCounts>();
+  ASSERT_TRUE(Manager().AttachGenerator(actor.get(), test::Probe(counts), 0.f));
+  const auto walk = LoadNow("Anims/Walk.glb");
+  ASSERT_TRUE(walk);
+
+  OtherHost<1> other;
+  ASSERT_TRUE(other.Connect());
+  ASSERT_NE(OtherHost<1>::draw, nullptr);
+  // The console shows the files, the other host the actors: neither moves the other's tab.
+  DrawTab(1);
+  OtherHost<1>::wantTab = 0;
+  const std::vector<std::string> actors = other.Draw();
+  EXPECT_NE(std::find(actors.begin(), actors.end(), "item Human (00000014)"), actors.end());
+  EXPECT_NE(std::find(actors.begin(), actors.end(), "Stop Animation"), actors.end());
+  EXPECT_NE(host_.Draw().find("[Loaded Animations]"), std::string::npos);
+  OtherHost<1>::wantTab = 1;
+  const std::vector<std::string> files = other.Draw();
+  EXPECT_NE(std::find(files.begin(), files.end(), "item anims/walk.glb (HumanRace)"), files.end()) << testing::PrintToString(files);
+  host_.PickTab(0);
+  EXPECT_NE(host_.Draw().find("> Human (00000014)"), std::string::npos);
+
+  // The same host made again (a new table elsewhere) keeps its place; new hosts fill the free
+  // places, and one more than the panel can serve is refused.
+  auto again = std::make_unique<OtherHost<1>>();
+  EXPECT_TRUE(again->Connect());
+  OtherHost<2> second;
+  OtherHost<3> third;
+  OtherHost<4> fourth;
+  EXPECT_TRUE(second.Connect());
+  EXPECT_TRUE(third.Connect());
+  EXPECT_FALSE(fourth.Connect());
+  EXPECT_EQ(OtherHost<4>::draw, nullptr);
+  EXPECT_NE(OtherHost<1>::draw, OtherHost<2>::draw);
+
+  // Two hosts drawing on their own threads beside the frames.
+  std::atomic<bool> stop{false};
+  std::atomic<int> draws{0};
+  std::thread console([&] {
+    while (!stop.load()) {
+      host_.SetSlider("Current Time Ratio", 0.25);
+      host_.Draw();
+      ++draws;
+    }
+  });
+  std::thread tool([&] {
+    OtherHost<2>::wantTab = 0;
+    while (!stop.load()) {
+      second.Draw();
+      ++draws;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (draws.load() < 100 && std::chrono::steady_clock::now() < deadline) w_.world.RunFrame(1.f / 60.f);
+  stop = true;
+  console.join();
+  tool.join();
+  EXPECT_GE(draws.load(), 100);
 }
 
 }  // namespace

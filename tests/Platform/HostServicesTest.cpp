@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Console.h"
 #include "Platform/Messaging.h"
 #include "Platform/Modules.h"
 #include "SmallWorld.h"
@@ -52,6 +53,52 @@ TEST(Modules, ExportsAreFoundByTheModulesLiteralName) {
   EXPECT_TRUE(Host::UnloadModule("CustomCommandFramework.dll"));
   EXPECT_EQ(Host::GetModuleHandle("CustomCommandFramework.dll"), nullptr);
   EXPECT_FALSE(Host::UnloadModule("CustomCommandFramework.dll"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Console, HistoryIsNumberedAndRecordedLinesSkipTheSink) {
+  RE::ConsoleLog* log = RE::ConsoleLog::GetSingleton();
+  std::vector<std::string> sunk;
+  log->SetSink([&sunk](std::string_view line) {
+    sunk.emplace_back(line);
+    RE::ConsoleLog::GetSingleton()->Record("recorded from the sink");  // allowed; no deadlock
+  });
+  std::uint64_t cursor = 0;
+  log->GetHistorySince(cursor);  // skip what earlier tests printed
+  log->Print("printed");
+  log->Record("echo");
+  std::uint64_t from = cursor;
+  EXPECT_EQ(log->GetHistorySince(from), (std::vector<std::string>{"printed", "recorded from the sink", "echo"}));
+  EXPECT_EQ(from, cursor + 3);
+  EXPECT_TRUE(log->GetHistorySince(from).empty()) << "the cursor moved past what was read";
+  EXPECT_EQ(sunk, (std::vector<std::string>{"printed"}));
+
+  // A reader that fell behind the history's length gets what is still kept.
+  for (std::size_t i = 0; i < RE::ConsoleLog::kHistoryLines + 10; ++i) log->Record(std::to_string(i));
+  std::uint64_t behind = cursor;
+  const std::vector<std::string> kept = log->GetHistorySince(behind);
+  ASSERT_EQ(kept.size(), RE::ConsoleLog::kHistoryLines);
+  EXPECT_EQ(kept.back(), std::to_string(RE::ConsoleLog::kHistoryLines + 9));
+  log->SetSink({});
+}
+
+TEST(Console, TypedLinesRunThroughTheHostsExecutor) {
+  RE::ConsoleLog* log = RE::ConsoleLog::GetSingleton();
+  EXPECT_FALSE(log->Execute("vyr play x.glb")) << "no executor installed";
+  std::vector<std::string> typed;
+  log->SetExecutor([&](std::string_view line) {
+    typed.emplace_back(line);
+    RE::ConsoleLog::GetSingleton()->Print("ran");  // a command prints while it runs
+    return line != "refused";
+  });
+  EXPECT_TRUE(log->Execute("vyr play x.glb"));
+  EXPECT_FALSE(log->Execute("refused"));
+  EXPECT_EQ(typed, (std::vector<std::string>{"vyr play x.glb", "refused"}));
+  log->SetExecutor({});
+  EXPECT_FALSE(log->Execute("vyr stop"));
 }
 
 }  // namespace

@@ -70,8 +70,12 @@ struct Calls {
   std::thread::id detachThread;
 };
 
-// Lives as long as the forked child, past the library's unload.
-Calls& NewCalls() { return *new Calls(); }
+// Lives as long as the forked child, past the library's unload; kept reachable, so that the
+// child's leak check does not count it.
+Calls& NewCalls() {
+  static std::vector<std::unique_ptr<Calls>> kept;
+  return *kept.emplace_back(std::make_unique<Calls>());
+}
 
 void Note(Calls& c, void* generator, float unused, VYRAPI_TransformArray* array) {
   if (unused != 0.f) c.floatAlwaysZero = false;
@@ -153,7 +157,7 @@ class CApiTest : public ::testing::Test {
       };
       CHILD_CHECK(api.Complete());
       const int code = body(api, world, actor.get());
-      const bool leaked = !test::NoLeaksSoFar();
+      const bool leaked = !test::NoLeaksSoFar(code);
       dlclose(library);
       host.Unload();
       if (code != 0) return code;
@@ -489,7 +493,8 @@ TEST_F(CApiTest, EveryAcceptedGeneratorIsToldOnceWhicheverWayItEnds) {
 
 // The unload tells the generators still playing, at once, on the unloading thread, and each once.
 TEST_F(CApiTest, UnloadTellsEveryGeneratorStillPlayingOnce) {
-  Calls &playing = NewCalls(), &other = NewCalls(), &ended = NewCalls();
+  // In this frame, which outlives the child's unload.
+  Calls playing, other, ended;
   EXPECT_EQ(Run(
                 [&](const Exports& api, test::SmallWorld& world, RE::Actor* first) -> int {
                   const RE::NiPointer<RE::Actor> second = world.Spawn(0x21);

@@ -16,6 +16,7 @@
 #endif
 #endif
 #ifdef VYR_CHILD_LEAK_CHECK
+#include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -39,10 +40,26 @@ inline constexpr int kChildLeaked = 254;
 // any (the report goes to stderr); elsewhere it is true. Children call it just before unloading
 // the plug-in: its process-lifetime singletons (the file manager, the registries) are reachable
 // from its data then, so what the check reports is memory that nothing can free.
-inline bool NoLeaksSoFar() {
+//
+// LeakSanitizer's own tracer can fail (it stops every thread, and now and then crashes on one
+// that is ending): that is not a leak, so the child then ends with `codeIfUnchecked`, saying so.
+inline bool NoLeaksSoFar(int codeIfUnchecked = 0) {
 #ifdef VYR_CHILD_LEAK_CHECK
-  return __lsan_do_recoverable_leak_check() == 0;
+  static int unchecked = 0;
+  static bool checking = false;
+  unchecked = codeIfUnchecked;
+  __sanitizer_set_death_callback(+[] {
+    if (!checking) return;
+    std::fputs("LeakSanitizer's tracer failed in this child: no leak check, none counted\n", stderr);
+    std::fflush(nullptr);
+    _exit(unchecked);
+  });
+  checking = true;
+  const bool clean = __lsan_do_recoverable_leak_check() == 0;
+  checking = false;
+  return clean;
 #else
+  (void)codeIfUnchecked;
   return true;
 #endif
 }

@@ -137,7 +137,7 @@ class PluginLoadTest : public ::testing::Test {
       std::string error;
       CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY, &error));
       const int code = after ? after(host) : 0;
-      const bool leaked = !test::NoLeaksSoFar();
+      const bool leaked = !test::NoLeaksSoFar(code);
       host.Unload();
       return code != 0 ? code : leaked ? test::kChildLeaked : 0;
     });
@@ -198,6 +198,28 @@ TEST_F(PluginLoadTest, OnlyTheEntryTheRecordThePanelReceiverAndTheCInterfaceAreE
               CHILD_CHECK(dlsym(handle, "_ZN4Util10Trampoline12ProcessHooksEv") == nullptr);
               CHILD_CHECK(dlsym(handle, "_ZN6Plugin13OnSFSEMessageEPN4Host7MessageE") == nullptr);
               CHILD_CHECK(dlsym(handle, "_ZN8Settings20BuildDefaultSkeletonEv") == nullptr);
+              return 0;
+            }),
+            0);
+}
+
+// The game's module table lists a loaded plug-in by its name with its public exports, for other
+// modules (the companion tool finds the panel receiver there); the companion tool exports only
+// its opener.
+TEST_F(PluginLoadTest, TheLoadedPlugInIsListedInTheModuleTableAndTheStudioExportsOnlyItsOpener) {
+  EXPECT_EQ(DynamicExports(VYR_STUDIO_LIBRARY), std::set<std::string>{"OpenStudio"});
+  EXPECT_EQ(InChild([] {
+              Game::World world;
+              vyrsim::PluginHost host;
+              CHILD_CHECK(Host::GetModuleHandle("VyrkelSF.dll") == nullptr);
+              CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
+              const Host::ModuleHandle module = Host::GetModuleHandle("VyrkelSF.dll");
+              CHILD_CHECK(module != nullptr);
+              for (const char* name : {"BetterConsoleReceiver", "VYRAPI_GetFeatureLevel", "VYRAPI_DetachGenerator"})
+                CHILD_CHECK(reinterpret_cast<void*>(Host::GetModuleExport(module, name)) == host.FindSymbol(name));
+              CHILD_CHECK(Host::GetModuleExport(module, "SFSEPlugin_Load") == nullptr);
+              host.Unload();
+              CHILD_CHECK(Host::GetModuleHandle("VyrkelSF.dll") == nullptr);
               return 0;
             }),
             0);

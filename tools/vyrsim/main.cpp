@@ -36,6 +36,12 @@ void PrintUsage(std::FILE* out) {
              "                               the same with the bundled example game (and, without\n"
              "                               --session, its example session); writes vyrsim-demo.glb\n"
              "                               and vyrsim-demo.png unless --capture/--render say where\n"
+             "  studio [--game DIR] [--session FILE] [--port N]\n"
+             "                               run the game (default: the bundled example) in real time with\n"
+             "                               VYR Studio open: a page in the browser at the address it prints\n"
+             "                               (port N, 0 for any free one, else $VYR_STUDIO_PORT, else 7750\n"
+             "                               or a free one); the session FILE runs first; Ctrl-C or the\n"
+             "                               page's Quit ends it\n"
              "  rig-demo                     sample and blend two clips on a small arm, print the pose\n"
              "  make-example DIR             write the example game folder into DIR\n"
              "  optimize FILE LEVEL|test --game DIR --race RACE\n"
@@ -164,6 +170,25 @@ int RunCommand(int argc, char** argv) {
     }
     if (capture) options.capturePath = capture;
     if (render) options.renderPath = render;
+    return vyrsim::Run(options);
+  }
+  if (command == "studio") {
+    const auto words = ParseWords(argc, argv, {"--game", "--session", "--port"}, {}, 0,
+                                  "[--game DIR] [--session FILE] [--port N]");
+    if (!words) return 2;
+    vyrsim::RunOptions options;
+    if (const char* port = Find(*words, "--port")) {
+      long long value = 0;
+      if (!vyrsim::ParseWholeText(port, 0, 65535, &value)) {
+        std::fprintf(stderr, "vyrsim: --port needs a port number from 0 (any free one) to 65535\n");
+        return 2;
+      }
+      options.studioPort = static_cast<int>(value);
+    }
+    const char* game = Find(*words, "--game");
+    options.gameFolder = game ? game : VYRSIM_EXAMPLE_GAME;
+    if (const char* session = Find(*words, "--session")) options.sessionFile = session;
+    options.studio = true;
     return vyrsim::Run(options);
   }
   if (command == "rig-demo") {

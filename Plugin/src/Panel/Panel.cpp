@@ -1,6 +1,7 @@
 #include "Panel/Panel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -21,23 +22,43 @@ using namespace BetterConsole;
 using Animation::Graph;
 using Animation::GraphManager;
 
-std::atomic<const TableEntry*> gDrawing{nullptr};
+// One host's panel: a copy of its drawing table and its own selections and input. `drawing` is
+// written once, before `claimed` is set, by Receive (under gReceiveMutex); everything else is
+// touched only by that host's drawing thread.
+struct HostPanel {
+  TableEntry drawing[kDrawTableSize] = {};
+  std::atomic<bool> claimed{false};
+  std::size_t index = 0;
+  std::uint32_t selectedTab = 0;
+  GraphManager::GraphListing actorList;
+  std::uint32_t selectedActor = 0;
+  char fileInput[kFileInputSize] = {};
+  // The path text the input was last filled from. The address is compared, never dereferenced;
+  // the text as well, since a saved file replaced in place can keep its address.
+  const char* fileInputSource = nullptr;
+  std::string fileInputSourceText;
+  bool fileInputCommitted = false;  // refill at the next draw, whatever the source
+};
+
+HostPanel gHosts[kMaxHosts];
+std::mutex gReceiveMutex;
+// The panel the running draw function draws (item-label functions get no user data of ours).
+thread_local HostPanel* tHost = nullptr;
 
 template <class Fn>
 Fn Draw(std::size_t index) {
-  return EntryAs<Fn>(gDrawing.load(std::memory_order_acquire), index);
+  return EntryAs<Fn>(tHost->drawing, index);
 }
 
-// ---- Static state; touched only by the drawing thread.
-std::uint32_t gSelectedTab = 0;
-GraphManager::GraphListing gActorList;
-std::uint32_t gSelectedActor = 0;
-char gFileInput[kFileInputSize] = {};
-// The path text the input was last filled from. The address is compared, never dereferenced; the
-// text as well, since a saved file replaced in place can keep its address.
-const char* gFileInputSource = nullptr;
-std::string gFileInputSourceText;
-bool gFileInputCommitted = false;  // refill at the next draw, whatever the source
+constexpr std::size_t kUsedDrawEntries[] = {kSeparator, kText,       kButton,     kCheckbox,      kInputText,
+                                            kSplitBegin, kSplitNext, kSplitEnd,   kLayoutBegin,   kLayoutEnd,
+                                            kSliderInt,  kSliderFloat, kSelectionList, kTabBar};
+
+bool SameFunctions(const TableEntry* a, const TableEntry* b) {
+  for (const std::size_t index : kUsedDrawEntries)
+    if (a[index] != b[index]) return false;
+  return true;
+}
 
 std::uint32_t ListCount(std::size_t size) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
@@ -46,8 +67,8 @@ std::uint32_t ListCount(std::size_t size) {
 const char* ActorLabel(const void* /*userData*/, std::uint32_t index, char* buffer, std::uint32_t size) {
   if (buffer == nullptr || size == 0) return buffer;
   buffer[0] = '\0';
-  if (index < gActorList.size()) {
-    if (const RE::TESObjectREFR* ref = gActorList[index].first.get())
+  if (tHost != nullptr && index < tHost->actorList.size()) {
+    if (const RE::TESObjectREFR* ref = tHost->actorList[index].first.get())
       std::snprintf(buffer, size, "%s (%08X)", ref->GetDisplayFullName(), static_cast<unsigned>(ref->GetFormID()));
   }
   return buffer;
@@ -56,7 +77,8 @@ const char* ActorLabel(const void* /*userData*/, std::uint32_t index, char* buff
 const char* FileLabel(const void* /*userData*/, std::uint32_t index, char* buffer, std::uint32_t size) {
   if (buffer == nullptr || size == 0) return buffer;
   buffer[0] = '\0';
-  const auto& items = InitFileList().data.items;
+  if (tHost == nullptr) return buffer;
+  const auto& items = InitFileList().data[tHost->index].items;
   if (index < items.size())
     std::snprintf(buffer, size, "%s (%s)", items[index].first.file.c_str(), items[index].first.skeleton.c_str());
   return buffer;
@@ -70,18 +92,19 @@ void Separator() { Draw<SeparatorFn>(kSeparator)(); }
 void DrawFileInput(Graph& graph) {
   const std::string* source = graph.savedAnimation ? &graph.savedAnimation->file : nullptr;
   const char* address = source ? source->c_str() : nullptr;
-  if (gFileInputCommitted || address != gFileInputSource || (source && *source != gFileInputSourceText)) {
-    gFileInputCommitted = false;
+  HostPanel& host = *tHost;
+  if (host.fileInputCommitted || address != host.fileInputSource || (source && *source != host.fileInputSourceText)) {
+    host.fileInputCommitted = false;
     const std::size_t length = source ? std::min<std::size_t>(source->size(), kFileInputSize - 1) : 0;
-    if (length > 0) std::memcpy(gFileInput, source->data(), length);
-    gFileInput[length] = '\0';
-    gFileInputSource = address;
-    gFileInputSourceText = source ? *source : std::string();
+    if (length > 0) std::memcpy(host.fileInput, source->data(), length);
+    host.fileInput[length] = '\0';
+    host.fileInputSource = address;
+    host.fileInputSourceText = source ? *source : std::string();
   }
-  if (Draw<InputTextFn>(kInputText)("Animation File", gFileInput, kFileInputSize, true)) {
-    gFileInput[kFileInputSize - 1] = '\0';  // whatever the widget wrote
-    graph.savedAnimation = std::make_unique<Animation::FileID>(std::string_view(gFileInput), std::string_view());
-    gFileInputCommitted = true;  // show what was stored (lower-cased), even should the address repeat
+  if (Draw<InputTextFn>(kInputText)("Animation File", host.fileInput, kFileInputSize, true)) {
+    host.fileInput[kFileInputSize - 1] = '\0';  // whatever the widget wrote
+    graph.savedAnimation = std::make_unique<Animation::FileID>(std::string_view(host.fileInput), std::string_view());
+    host.fileInputCommitted = true;  // show what was stored (lower-cased), even should the address repeat
   }
 }
 
@@ -159,22 +182,57 @@ bool DrawListAndDetails(float share, std::uint32_t* selected, const List& items,
   return Draw<LayoutEndFn>(kLayoutEnd)();
 }
 
-bool DrawActorsTab() {
-  GraphManager::GetSingleton().GetAllGraphs(gActorList);
+bool DrawActorsTab(HostPanel& host) {
+  GraphManager::GetSingleton().GetAllGraphs(host.actorList);
   // The counted actor references last for this draw only, so a closed panel keeps no actor alive.
   struct Release {
-    ~Release() { gActorList.clear(); }
-  } release;
-  return DrawListAndDetails(0.3f, &gSelectedActor, gActorList, &ActorLabel,
+    HostPanel& host;
+    ~Release() { host.actorList.clear(); }
+  } release{host};
+  return DrawListAndDetails(0.3f, &host.selectedActor, host.actorList, &ActorLabel,
                             [](const auto& entry) { DrawActorGraphInfo(entry); });
 }
 
-bool DrawFilesTab() {
-  AnimationsTabData& tab = InitFileList();
-  tab.Refresh();
-  return DrawListAndDetails(0.5f, &tab.data.selected, tab.data.items, &FileLabel,
+bool DrawFilesTab(HostPanel& host) {
+  ListTabData& list = InitFileList().data[host.index];
+  AnimationsTabData::Refresh(list);
+  return DrawListAndDetails(0.5f, &list.selected, list.items, &FileLabel,
                             [](const auto& entry) { DrawAnimationInfo(entry); });
 }
+
+bool DrawHost(HostPanel& host) noexcept {
+  if (!host.claimed.load(std::memory_order_acquire)) return false;
+  struct Current {
+    explicit Current(HostPanel& panel) { tHost = &panel; }
+    ~Current() { tHost = nullptr; }
+  } current(host);
+  try {
+    const bool tabResult = Draw<TabBarFn>(kTabBar)(kTabNames, 2, &host.selectedTab);
+    switch (host.selectedTab) {
+      case 0:
+        return DrawActorsTab(host);
+      case 1:
+        return DrawFilesTab(host);
+      default:
+        return tabResult;
+    }
+  } catch (...) {
+    // Out of memory while copying a list: skip the frame rather than take the host down.
+    host.actorList.clear();
+    return false;
+  }
+}
+
+template <std::size_t I>
+bool DrawHostSlot(void* /*context*/) noexcept {
+  return DrawHost(gHosts[I]);
+}
+
+template <std::size_t... I>
+constexpr std::array<DrawFn, sizeof...(I)> MakeDrawFunctions(std::index_sequence<I...>) {
+  return {&DrawHostSlot<I>...};
+}
+constexpr std::array<DrawFn, kMaxHosts> kDrawFunctions = MakeDrawFunctions(std::make_index_sequence<kMaxHosts>());
 
 }  // namespace
 
@@ -183,36 +241,34 @@ bool Receive(const void* apiRecord) {
   ApiRecord record;
   std::memcpy(&record, apiRecord, sizeof record);
   if (record.drawing == nullptr || record.callbacks == nullptr) return false;
-  for (const std::size_t index : {kSeparator, kText, kButton, kCheckbox, kInputText, kSplitBegin, kSplitNext, kSplitEnd,
-                                  kLayoutBegin, kLayoutEnd, kSliderInt, kSliderFloat, kSelectionList, kTabBar})
+  for (const std::size_t index : kUsedDrawEntries)
     if (record.drawing[index] == nullptr) return false;
   const auto registerMod = EntryAs<RegisterModFn>(record.callbacks, kRegisterMod);
   const auto registerDraw = EntryAs<RegisterDrawCallbackFn>(record.callbacks, kRegisterDrawCallback);
   if (registerMod == nullptr || registerDraw == nullptr) return false;
   InitFileList();
-  gDrawing.store(record.drawing, std::memory_order_release);
+  std::size_t slot = kMaxHosts;
+  {
+    std::lock_guard lock(gReceiveMutex);
+    // A host is known by its drawing functions, not by where its table lives: a host object made
+    // again (a new table at another address) keeps its panel.
+    for (std::size_t i = 0; i < kMaxHosts && slot == kMaxHosts; ++i)
+      if (gHosts[i].claimed.load(std::memory_order_relaxed) && SameFunctions(gHosts[i].drawing, record.drawing)) slot = i;
+    for (std::size_t i = 0; i < kMaxHosts && slot == kMaxHosts; ++i) {
+      HostPanel& host = gHosts[i];
+      if (host.claimed.load(std::memory_order_relaxed)) continue;
+      std::copy(record.drawing, record.drawing + kDrawTableSize, host.drawing);
+      host.index = i;
+      host.claimed.store(true, std::memory_order_release);
+      slot = i;
+    }
+  }
+  if (slot == kMaxHosts) return false;
   const std::uint32_t handle = registerMod(kModName);
-  return registerDraw(handle, &DrawPanel);
+  return registerDraw(handle, kDrawFunctions[slot]);
 }
 
-bool DrawPanel(void* /*context*/) noexcept {
-  if (gDrawing.load(std::memory_order_acquire) == nullptr) return false;
-  try {
-    const bool tabResult = Draw<TabBarFn>(kTabBar)(kTabNames, 2, &gSelectedTab);
-    switch (gSelectedTab) {
-      case 0:
-        return DrawActorsTab();
-      case 1:
-        return DrawFilesTab();
-      default:
-        return tabResult;
-    }
-  } catch (...) {
-    // Out of memory while copying a list: skip the frame rather than take BetterConsole down.
-    gActorList.clear();
-    return false;
-  }
-}
+bool DrawPanel(void* context) noexcept { return kDrawFunctions[0](context); }
 
 void DrawActorGraphInfo(const GraphManager::GraphListing::value_type& entry) {
   const auto text = Draw<TextFn>(kText);
@@ -272,11 +328,11 @@ AnimationsTabData::AnimationsTabData() { AttachTo(Animation::FileManager::GetSin
 AnimationsTabData::~AnimationsTabData() { Detach(); }
 
 bool AnimationsTabData::OnEvent(const Animation::FileLoadUnloadEvent& /*event*/) {
-  data.dirty.store(true, std::memory_order_release);
+  for (ListTabData& list : data) list.dirty.store(true, std::memory_order_release);
   return false;
 }
 
-void AnimationsTabData::Refresh() {
+void AnimationsTabData::Refresh(ListTabData& data) {
   // Cleared before the copy: an event arriving during it triggers another refresh next frame.
   if (!data.dirty.exchange(false, std::memory_order_acq_rel)) return;
   std::optional<Animation::AnimID> remembered;

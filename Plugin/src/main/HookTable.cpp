@@ -14,6 +14,7 @@
 #include "Papyrus/EventManager.h"
 #include "Platform/Hooks.h"
 #include "Procedural/PNode.h"
+#include "Util/DataFolder.h"
 #include "Util/General.h"
 #include "main/Plugin.h"
 
@@ -23,21 +24,33 @@ namespace {
 // loaders' code goes away with the library; hands the default logger back as well.
 struct Lifetime {
   Lifetime() {
+    // The data folder is read by loads on the worker: made first, it outlives the worker's stop.
+    Util::GetDataFolder();
     VYRAPI_HandleTable::Get();
     Animation::FileManager::GetSingleton();
     Panel::InitFileList();
     Papyrus::EventManager::GetSingleton();
   }
-  ~Lifetime() {
+  ~Lifetime() { End(); }
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+
+  static void End() {
+    static std::atomic<bool> ended{false};
+    if (ended.exchange(true)) return;
     // Every custom generator still playing hears that it ended before the library goes.
     Plugin::Api::EndAllUserGenerators();
     Animation::FileManager::GetSingleton().StopWorker();
     Plugin::CloseLog();
   }
-  Lifetime(const Lifetime&) = delete;
-  Lifetime& operator=(const Lifetime&) = delete;
 };
 Lifetime gLifetime;
+
+// At dlclose the library's finalisers run before its static objects are destroyed, so the worker
+// stops while everything a load reads (skeletons, the node registry, name tables made on first
+// use, after gLifetime) still exists. At process exit the static objects go first; gLifetime's
+// destructor then ends it in its place, and this finds nothing left to do.
+__attribute__((destructor)) void EndBeforeStaticObjects() { Lifetime::End(); }
 
 std::atomic<Game::PerformInputProcessingFn> gPerformInputProcessing{&Game::GameFunctions::PerformInputProcessing};
 

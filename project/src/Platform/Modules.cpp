@@ -25,7 +25,7 @@ ModuleTable& Table() {
 
 }  // namespace
 
-void LoadModule(std::string_view name, std::initializer_list<ModuleExport> exports) {
+void LoadModule(std::string_view name, std::span<const ModuleExport> exports) {
   auto module = std::make_unique<LoadedModule>();
   for (const ModuleExport& e : exports) module->exports[std::string(e.name)] = e.function;
   ModuleTable& table = Table();

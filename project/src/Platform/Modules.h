@@ -3,6 +3,7 @@
 // name and the export's name, as the game process's loader would.
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -24,7 +25,10 @@ using ModuleHandle = const LoadedModule*;
 
 // Loads (or replaces) module `name`, e.g. "CustomCommandFramework.dll", with these exports.
 // Thread: main thread; look-ups from any thread.
-VYR_GAME_API void LoadModule(std::string_view name, std::initializer_list<ModuleExport> exports);
+VYR_GAME_API void LoadModule(std::string_view name, std::span<const ModuleExport> exports);
+inline void LoadModule(std::string_view name, std::initializer_list<ModuleExport> exports) {
+  LoadModule(name, std::span<const ModuleExport>(exports.begin(), exports.size()));
+}
 // False when no such module is loaded.
 VYR_GAME_API bool UnloadModule(std::string_view name);
 // The loaded module of exactly this name (case-sensitive), or null.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <optional>
@@ -46,14 +47,13 @@ Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType t
 // cannot be played: products of two such numbers still fit a float, products of more would not.
 constexpr float kMaxMagnitude = 1e18f;
 
-// The largest magnitude among `values`; NaN when one is not finite.
+// The largest magnitude among `values`; NaN when one is not finite. On the bits: without the sign,
+// a float's bits order as its magnitude does, and infinity and NaN are the largest patterns; an
+// integer maximum vectorises where a float one (NaN rules) does not.
 float MaxMagnitude(std::span<const float> values) {
-  float largest = 0.f;
-  for (const float v : values) {
-    if (!std::isfinite(v)) return NAN;
-    largest = std::max(largest, std::fabs(v));
-  }
-  return largest;
+  int32_t largest = 0;
+  for (const float v : values) largest = std::max(largest, std::bit_cast<int32_t>(v) & 0x7FFFFFFF);
+  return largest >= 0x7F800000 ? NAN : std::bit_cast<float>(largest);
 }
 
 // Decoded accessors that several channels read, kept for the conversion so each is read once;
@@ -111,11 +111,15 @@ float ToFloat(double value) {
   return static_cast<float>(value);
 }
 
-// Grows `keys` for `more` keys geometrically: one channel after another may append to one list.
+// Grows `keys` by `more` keys, geometrically (one channel after another may append to one list),
+// and returns the first new one for the caller to fill: a plain store loop, where appending one
+// key at a time checks the capacity every time.
 template <class Vector>
-void ReserveMore(Vector& keys, size_t more) {
-  const size_t needed = keys.size() + more;
-  if (needed > keys.capacity()) keys.reserve(std::max(needed, keys.capacity() * 2));
+typename Vector::value_type* AppendKeys(Vector& keys, size_t more) {
+  const size_t have = keys.size();
+  if (have + more > keys.capacity()) keys.reserve(std::max(have + more, keys.capacity() * 2));
+  keys.resize(have + more);
+  return keys.data() + have;
 }
 
 // How an import runs: appending keys, or only checking what would be appended (for reports).
@@ -235,18 +239,21 @@ struct Builder {
     const float* v = values.values->data();
     Rig::RawAnimation::JointTrack& track = raw.tracks[j];
     switch (channel.path) {
-      case TargetPath::Translation:
-        ReserveMore(track.translations, n);
-        for (size_t i = 0; i < n; ++i, v += 3) track.translations.push_back({t[i], {v[0], v[1], v[2]}});
+      case TargetPath::Translation: {
+        Rig::TranslationKey* out = AppendKeys(track.translations, n);
+        for (size_t i = 0; i < n; ++i, v += 3) out[i] = {t[i], {v[0], v[1], v[2]}};
         break;
-      case TargetPath::Rotation:
-        ReserveMore(track.rotations, n);
-        for (size_t i = 0; i < n; ++i, v += 4) track.rotations.push_back({t[i], {v[0], v[1], v[2], v[3]}});
+      }
+      case TargetPath::Rotation: {
+        Rig::RotationKey* out = AppendKeys(track.rotations, n);
+        for (size_t i = 0; i < n; ++i, v += 4) out[i] = {t[i], {v[0], v[1], v[2], v[3]}};
         break;
-      default:
-        ReserveMore(track.scales, n);
-        for (size_t i = 0; i < n; ++i, v += 3) track.scales.push_back({t[i], {v[0], v[1], v[2]}});
+      }
+      default: {
+        Rig::ScaleKey* out = AppendKeys(track.scales, n);
+        for (size_t i = 0; i < n; ++i, v += 3) out[i] = {t[i], {v[0], v[1], v[2]}};
         break;
+      }
     }
     return Read::Ok;
   }

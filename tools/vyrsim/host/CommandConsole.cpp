@@ -59,10 +59,16 @@ std::vector<std::string> SplitWords(std::string_view line) {
 CommandConsole::CommandConsole(PrintFunction print)
     : print_(std::move(print)),
       interface_{{&GetSelectedReference, &LookupForm, &PrintLine, &Silence}, this} {
-  RE::ConsoleLog::GetSingleton()->SetSink([this](std::string_view line) { Emit(line); });
+  RE::ConsoleLog* log = RE::ConsoleLog::GetSingleton();
+  log->SetSink([this](std::string_view line) { Emit(line); });
+  log->SetExecutor([this](std::string_view line) { return Execute(line, nullptr); });
 }
 
-CommandConsole::~CommandConsole() { RE::ConsoleLog::GetSingleton()->SetSink({}); }
+CommandConsole::~CommandConsole() {
+  RE::ConsoleLog* log = RE::ConsoleLog::GetSingleton();
+  log->SetExecutor({});
+  log->SetSink({});
+}
 
 void CommandConsole::Install() {
   Commands().clear();
@@ -125,6 +131,7 @@ bool CommandConsole::ParseFormID(std::string_view text, std::uint32_t* formID) {
 void CommandConsole::FlushEcho() {
   if (!echoPending_) return;
   echoPending_ = false;
+  RE::ConsoleLog::GetSingleton()->Record(pendingEcho_);
   if (print_) print_(pendingEcho_);
 }
 
@@ -152,7 +159,12 @@ RE::TESForm* CommandConsole::LookupForm(CommandFramework::ConsoleInterface* /*se
 }
 
 void CommandConsole::PrintLine(CommandFramework::ConsoleInterface* self, const char* line) {
-  if (CommandConsole* console = From(self)) console->Emit(line != nullptr ? line : "");
+  CommandConsole* console = From(self);
+  if (console == nullptr) return;
+  const std::string_view text = line != nullptr ? line : "";
+  console->FlushEcho();  // the typed line comes first in the history too
+  RE::ConsoleLog::GetSingleton()->Record(text);
+  console->Emit(text);
 }
 
 void CommandConsole::Silence(CommandFramework::ConsoleInterface* self) {

@@ -11,7 +11,9 @@
 //
 // Every console line reaches `print`: what commands print, the game's own console output
 // (RE::ConsoleLog, attached while the object lives) and, when echo is on, the typed line, printed
-// before the command's first line unless the command silences the console.
+// before the command's first line unless the command silences the console. The game console's
+// history keeps the same lines, and its executor (RE::ConsoleLog::Execute) runs lines through
+// Execute while the object lives.
 //
 // Registered commands belong to the framework module (process-wide, like the outside library):
 // Install starts it afresh. One console at a time (it owns the RE::ConsoleLog sink). Thread: the main

@@ -160,26 +160,9 @@ bool TabBar(const char* const* names, std::uint32_t count, std::uint32_t* select
 
 }  // namespace
 
-PanelHost::PanelHost() {
-  drawing_[kSeparator] = AsEntry(&Separator);
-  drawing_[kText] = AsEntry(&Text);
-  drawing_[kButton] = AsEntry(&Button);
-  drawing_[kCheckbox] = AsEntry(&Checkbox);
-  drawing_[kInputText] = AsEntry(&InputText);
-  drawing_[kSplitBegin] = AsEntry(&SplitBegin);
-  drawing_[kSplitNext] = AsEntry(&SplitNext);
-  drawing_[kSplitEnd] = AsEntry(&SplitEnd);
-  drawing_[kLayoutBegin] = AsEntry(&LayoutBegin);
-  drawing_[kLayoutEnd] = AsEntry(&LayoutEnd);
-  drawing_[kSliderInt] = AsEntry(&SliderInt);
-  drawing_[kSliderFloat] = AsEntry(&SliderFloat);
-  drawing_[kSelectionList] = AsEntry(&SelectionList);
-  drawing_[kTabBar] = AsEntry(&TabBar);
-  callbacks_[kRegisterMod] = AsEntry(&OnRegisterMod);
-  callbacks_[kRegisterDrawCallback] = AsEntry(&OnRegisterDrawCallback);
-  record_.drawing = drawing_;
-  record_.callbacks = callbacks_;
-}
+PanelHost::PanelHost()
+    : tables_({&Separator, &Text, &Button, &Checkbox, &InputText, &SplitBegin, &SplitNext, &SplitEnd, &LayoutBegin,
+               &LayoutEnd, &SliderInt, &SliderFloat, &SelectionList, &TabBar, &OnRegisterMod, &OnRegisterDrawCallback}) {}
 
 PanelHost::~PanelHost() {
   PanelHost* self = this;
@@ -196,7 +179,7 @@ bool PanelHost::Connect(void* receiver, std::string* error) {
   if (!gHost.compare_exchange_strong(expected, this) && expected != this)
     return fail("another console host is connected");
   const auto receive = reinterpret_cast<ReceiverFn>(receiver);
-  const bool accepted = receive(&record_);
+  const bool accepted = receive(&tables_.record);
   if (!accepted || draw_ == nullptr) {
     draw_ = nullptr;
     gHost.store(nullptr, std::memory_order_release);
@@ -228,14 +211,7 @@ void PanelHost::PickTab(std::uint32_t tab) { controls_.push_back({Kind::Tab, {},
 void PanelHost::PickItem(std::uint32_t index) { controls_.push_back({Kind::Item, {}, static_cast<double>(index)}); }
 
 bool PanelHost::TakeControl(ControlKind kind, std::string_view label, Control& out) {
-  const bool anyLabel = kind == Kind::Tab || kind == Kind::Item;
-  const auto found = std::find_if(controls_.begin(), controls_.end(), [&](const Control& control) {
-    return control.kind == kind && (anyLabel || control.label == label);
-  });
-  if (found == controls_.end()) return false;
-  out = std::move(*found);
-  controls_.erase(found);
-  return true;
+  return BetterConsole::TakeControl(controls_, kind, label, out);
 }
 
 void PanelHost::AddLine(std::string line) {

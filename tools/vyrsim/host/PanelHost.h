@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Panel/BetterConsoleApi.h"
+#include "Panel/HostSupport.h"
 
 namespace vyrsim {
 
@@ -48,7 +49,7 @@ class PanelHost {
   // The name the plug-in registered (empty before).
   const std::string& ModName() const noexcept { return modName_; }
   // The record handed to the receiver (to call Panel::Receive directly).
-  const BetterConsole::ApiRecord* Record() const noexcept { return &record_; }
+  const BetterConsole::ApiRecord* Record() const noexcept { return &tables_.record; }
 
   // One call of the draw function on a separate thread (joined); the rendered text, lines ending
   // in '\n'. Empty when not connected.
@@ -64,13 +65,8 @@ class PanelHost {
   void PickItem(std::uint32_t index);
 
   // ---- Used by the table functions (the drawing thread, inside Draw).
-  enum class ControlKind : std::uint8_t { Press, Toggle, Slider, Text, Tab, Item };
-  struct Control {
-    ControlKind kind;
-    std::string label;
-    double value = 0.0;
-    std::string text;
-  };
+  using ControlKind = BetterConsole::ControlKind;
+  using Control = BetterConsole::Control;
   // Moves the first queued control of `kind` (and `label`, unless kind is Tab or Item) into `out`;
   // false when there is none.
   bool TakeControl(ControlKind kind, std::string_view label, Control& out);
@@ -79,9 +75,7 @@ class PanelHost {
   bool RegisterDraw(std::uint32_t handle, BetterConsole::DrawFn draw);
 
  private:
-  BetterConsole::TableEntry drawing_[BetterConsole::kDrawTableSize] = {};
-  BetterConsole::TableEntry callbacks_[BetterConsole::kCallbackTableSize] = {};
-  BetterConsole::ApiRecord record_{};
+  BetterConsole::HostTables tables_;
   std::string modName_;
   std::uint32_t handle_ = 0;
   BetterConsole::DrawFn draw_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "Platform/Hooks.h"
 #include "Platform/Messaging.h"
+#include "Platform/Modules.h"
 #include "Platform/Tasks.h"
 
 namespace vyrsim {
@@ -64,6 +65,12 @@ bool RegisterScriptFunctions(SFSE::ScriptRegistrationFn registerFunctions) {
   return true;
 }
 
+// What a plug-in offers other modules, looked up when it is loaded.
+constexpr const char* kPublicExports[] = {"BetterConsoleReceiver",      "VYRAPI_GetFeatureLevel",
+                                          "VYRAPI_ReleaseHandle",       "VYRAPI_PlayAnimationFromGLTF",
+                                          "VYRAPI_GetSkeletonNodes",    "VYRAPI_AttachClipGenerator",
+                                          "VYRAPI_AttachCustomGenerator", "VYRAPI_DetachGenerator"};
+
 constexpr SFSE::LoadInterface kLoadInterface{SFSE::kLoadInterfaceVersion, &RegisterListener, &AddTask,
                                              &AllocateFromBranchPool, &RegisterScriptFunctions};
 
@@ -113,6 +120,13 @@ bool PluginHost::Load(const std::filesystem::path& library, std::string* error) 
     Unload();
     return false;
   }
+  // The game process's module table lists the loaded plug-in, so other modules (the companion
+  // tool) find its exports by name as they would in the game.
+  moduleName_ = std::string(version->pluginName) + ".dll";
+  std::vector<Host::ModuleExport> exports;
+  for (const char* name : kPublicExports)
+    if (void* symbol = dlsym(handle, name)) exports.push_back({name, reinterpret_cast<Host::ModuleFunction>(symbol)});
+  Host::LoadModule(moduleName_, exports);
   return true;
 }
 
@@ -131,6 +145,8 @@ std::size_t PluginHost::BranchPoolUsed() noexcept { return gBranchPoolUsed; }
 
 void PluginHost::Unload() {
   if (handle_ == nullptr) return;
+  if (!moduleName_.empty()) Host::UnloadModule(moduleName_);
+  moduleName_.clear();
   Host::ResetHookPoints();
   Host::ResetMessaging();
   // Every waiting task may run (or destroy) the library's code, and the library's file worker may

@@ -27,7 +27,8 @@ class PluginHost {
   // NUL-terminated non-empty name, no extender version required beyond ours), then call
   // SFSEPlugin_Load. False, with the reason in `error` (optional) and nothing left loaded, when the
   // library cannot be opened, an export is missing, the record is refused or the entry returns
-  // false. Also false when a plug-in is already loaded.
+  // false. Also false when a plug-in is already loaded. A loaded plug-in is listed in the game's
+  // module table as "<its name>.dll" with its public exports (the panel receiver, VYRAPI_*).
   bool Load(const std::filesystem::path& library, std::string* error = nullptr);
   bool IsLoaded() const noexcept { return handle_ != nullptr; }
   // The loaded plug-in's record; null when none is loaded.
@@ -58,6 +59,7 @@ class PluginHost {
  private:
   void* handle_ = nullptr;
   const SFSE::PluginVersionData* version_ = nullptr;
+  std::string moduleName_;
 };
 
 }  // namespace vyrsim

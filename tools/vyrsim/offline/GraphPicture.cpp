@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Procedural/PNode.h"
-#include "Serialization/GltfWriter.h"
 #include "offline/NodeReference.h"
 
 extern char** environ;
@@ -21,13 +20,6 @@ namespace vyrsim {
 namespace {
 
 namespace P = Animation::Procedural;
-using Serialization::GltfWriter::AppendJsonString;
-
-std::string Json(std::string_view text) {
-  std::string out;
-  AppendJsonString(out, text);
-  return out;
-}
 
 // A DOT string literal: quotes and backslashes escaped; "\n" stays a line break of the label.
 std::string DotLabel(std::string_view text) {

@@ -16,12 +16,6 @@ namespace {
 namespace P = Animation::Procedural;
 using Serialization::GltfWriter::AppendJsonString;
 
-std::string Json(std::string_view text) {
-  std::string out;
-  AppendJsonString(out, text);
-  return out;
-}
-
 // The default registered for `value`, as JSON text; empty when there is none.
 std::string_view DefaultOf(const P::PNodeTypeDoc& doc, std::string_view value) {
   for (const auto& [name, json] : doc.defaults)
@@ -41,6 +35,12 @@ std::string ValueSchema(P::PValueType type) {
 }
 
 }  // namespace
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
 
 std::string_view ValueTypeName(P::PValueType type) {
   switch (type) {

@@ -10,6 +10,9 @@
 
 namespace vyrsim {
 
+// `text` as a JSON string literal.
+std::string Json(std::string_view text);
+
 // The name authors see for a value type ("Float", "Pose", ...).
 std::string_view ValueTypeName(Animation::Procedural::PValueType type);
 

@@ -23,7 +23,9 @@
 #include "host/PanelHost.h"
 #include "host/PluginHost.h"
 #include "host/ScriptHost.h"
+#include "host/StudioHost.h"
 #include "session/SessionRunner.h"
+#include "session/StudioLoop.h"
 
 namespace vyrsim {
 
@@ -138,7 +140,7 @@ std::optional<std::filesystem::path> PluginLogPath() {
 
 int Run(const RunOptions& options) {
   const bool session = options.sessionFile.has_value();
-  SetUpHostLog(session);
+  SetUpHostLog(session || options.studio);
   std::string fileName;
   std::vector<SessionStep> steps;
   if (session) {
@@ -178,6 +180,9 @@ int Run(const RunOptions& options) {
     world->Shutdown();
     return 1;
   }
+  // The companion tool, when it is installed beside the plug-in.
+  if (!LoadStudio(StudioLibraryPath(library), &error) && !error.empty())
+    std::fprintf(stderr, "vyrsim: VYR Studio does not load: %s\n", error.c_str());
   PluginExports exports;
   exports.getSkeletonNodes = Export<Plugin::Api::GetSkeletonNodesFn>(host, "VYRAPI_GetSkeletonNodes");
   exports.releaseHandle = Export<Plugin::Api::ReleaseHandleFn>(host, "VYRAPI_ReleaseHandle");
@@ -198,10 +203,12 @@ int Run(const RunOptions& options) {
       std::fprintf(stderr, "vyrsim: the plug-in keeps no log file (neither XDG_DOCUMENTS_DIR nor HOME is set)\n");
 
     SessionRunner runner(*world, options, exports, {&host, console.get(), scripts.get(), panel.get()}, fileName);
-    const int extraFrames = options.frames.value_or(session ? 0 : 60);
+    const int extraFrames = options.studio ? 0 : options.frames.value_or(session ? 0 : 60);
     runner.Plan(CountFrames(steps) + static_cast<std::uint64_t>(extraFrames));
     if (!runner.Resolve(steps) || !runner.Run(steps)) {
       code = 2;
+    } else if (options.studio) {
+      code = RunStudio(runner, *console, options.studioPort);
     } else {
       runner.RunFrames(extraFrames, options.frameSeconds);
       if (!session) {

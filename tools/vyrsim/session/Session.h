@@ -16,6 +16,10 @@ struct RunOptions {
   float frameSeconds = kDefaultFrameSeconds;
   std::optional<std::filesystem::path> capturePath;  // GLB of the recorded poses (record/Capture.h)
   std::optional<std::filesystem::path> renderPath;   // PNG of the recorded poses (record/Render.h)
+  // `studio`: after the session, open VYR Studio and run frames at the wall clock until Ctrl-C or
+  // the game's quit command (session/StudioLoop.h); `frames` is not used then.
+  bool studio = false;
+  std::optional<int> studioPort;  // $VYR_STUDIO_PORT for the studio
 };
 
 // The plug-in library to load: $VYR_PLUGIN when set, else ../lib/libVyrkelSF.so beside the

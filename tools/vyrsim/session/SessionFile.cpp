@@ -4,10 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "Util/Files.h"
 #include "Util/Json.h"
