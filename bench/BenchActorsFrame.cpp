@@ -2,7 +2,9 @@
 // steadily), with the per-actor updates spread over T worker threads through the intercepted
 // animation update: table lookup, the game's own update (skipped, the clip needs no game pose),
 // the graph's update (sample, compose, write nodes, position lock), then the serial rest of the
-// frame (world transforms, face updates, tasks).
+// frame (world transforms, face updates, tasks). BM_ActorsFrame reports the steps' own times:
+// updates_ms (the parallel step; it holds the game's copy of each node's world to its previous
+// one), game_world_ms and game_face_ms (the game's serial passes, not the plug-in's work).
 
 #include <benchmark/benchmark.h>
 
@@ -102,7 +104,22 @@ void RunActors(benchmark::State& state, Measure measure) {
       return;
     }
     if (measure == Measure::Frame) {
-      for (auto _ : state) world.RunFrame(1.f / 60.f);
+      // Each step's wall time, summed over the frames: the game's own serial passes (world
+      // transforms, face updates) are its cost, reported beside the updates so as not to hide them.
+      Game::World::FrameTimes sum;
+      for (auto _ : state) {
+        world.RunFrame(1.f / 60.f);
+        const Game::World::FrameTimes& t = world.GetLastFrameTimes();
+        sum.animationUpdates += t.animationUpdates;
+        sum.worldTransforms += t.worldTransforms;
+        sum.faceUpdates += t.faceUpdates;
+      }
+      const auto perFrameMs = [](double seconds) {
+        return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+      };
+      state.counters["updates_ms"] = perFrameMs(sum.animationUpdates);
+      state.counters["game_world_ms"] = perFrameMs(sum.worldTransforms);
+      state.counters["game_face_ms"] = perFrameMs(sum.faceUpdates);
     } else {
       Game::WorkerPool pool(threads);
       UpdateJobs jobs{&actors, 1.f / 60.f};

@@ -541,13 +541,15 @@ void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> po
     }
   }
   SetFlag(PoseWritten);
+  // Locals: a node write could alias the vectors' and the mask's members, reloaded otherwise.
   const RE::NiTransform* scratch = &d.scratchTransform;
+  RE::NiTransform* const* targets = nodes.data();
+  const Rig::Float4x4* matrices = d.localMatrices.data();
+  const OzzSkeleton::JointMask& controlled = d.controlledJoints;
   for (size_t i = 0; i < count; ++i) {
-    RE::NiTransform* node = nodes[i];
-    if (node == scratch || !d.controlledJoints.test(i)) continue;
-    const Rig::Float4x4& m = d.localMatrices[i];
-    if (!IsFinite(m)) continue;
-    std::memcpy(node, &m, sizeof(m));
+    RE::NiTransform* node = targets[i];
+    if (node == scratch || !controlled[i] || !IsFinite(matrices[i])) continue;
+    std::memcpy(node, &matrices[i], sizeof(Rig::Float4x4));
   }
   if (d.root) d.root->MarkForTransformUpdate();
 }

@@ -1,6 +1,7 @@
 #include "Platform/World.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -305,6 +306,14 @@ void World::UpdateActorAnimation(std::size_t index) {
 
 void World::RunFrame(float deltaSeconds) {
   frameDelta_ = deltaSeconds;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point mark = Clock::now();
+  const auto lap = [&mark] {
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - mark).count();
+    mark = now;
+    return seconds;
+  };
 
   // 1. Input. Events queued while the camera processes them wait for the next frame.
   if (onInput_) onInput_();
@@ -313,28 +322,33 @@ void World::RunFrame(float deltaSeconds) {
   const auto input = Host::HookPointTarget<PerformInputProcessingFn>(inputSlot_);
   input(&camera_, frameInput_.empty() ? nullptr : frameInput_.data());
   frameInput_.clear();
+  frameTimes_.input = lap();
 
   // 2. Animation updates. The roots are held for the frame; 3D changes only between frames.
   frameActors_.clear();
   for (const RE::NiPointer<RE::Actor>& actor : actors_)
     if (RE::NiPointer<RE::NiAVObject> root = actor->Get3D()) frameActors_.push_back({actor.get(), std::move(root)});
   pool_.ParallelFor(frameActors_.size(), &World::AnimationUpdateJob, this);
+  frameTimes_.animationUpdates = lap();
 
   // 3. World transforms.
   for (FrameActor& entry : frameActors_) {
     UpdateWorldTransforms(*entry.root, Placement(*entry.actor));
     if (entry.root->ClearTransformUpdateMark()) ++transformUpdates_;
   }
+  frameTimes_.worldTransforms = lap();
 
   // 4. Face updates.
   const auto faceUpdate = Host::HookPointTarget<FaceUpdateFn>(faceCall_);
   for (FrameActor& entry : frameActors_)
     if (entry.actor->face_) faceUpdate(entry.actor->face_, deltaSeconds, false);
   frameActors_.clear();
+  frameTimes_.faceUpdates = lap();
 
   // 5. Main-thread tasks; 6. queued script calls.
   Host::RunMainThreadTasks();
   if (onScriptCalls_) onScriptCalls_();
+  frameTimes_.rest = lap();
   ++frameCount_;
 }
 

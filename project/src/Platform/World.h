@@ -122,6 +122,12 @@ class VYR_GAME_API World {
   void QueueInputEvent(const RE::InputEvent& event);
   void RunFrame(float deltaSeconds);
   std::uint64_t GetFrameCount() const noexcept { return frameCount_; }
+  // Wall-clock seconds of the last frame's steps: what the game spends in its own serial passes
+  // (world transforms, face updates) is kept apart from the animation updates around the hooks.
+  struct FrameTimes {
+    double input = 0, animationUpdates = 0, worldTransforms = 0, faceUpdates = 0, rest = 0;
+  };
+  const FrameTimes& GetLastFrameTimes() const noexcept { return frameTimes_; }
   // Transform-update marks cleared by the world updates so far.
   std::uint64_t GetTransformUpdateCount() const noexcept { return transformUpdates_; }
   // Host exit: runs the waiting main-thread tasks once, then closes the queue (later posts are
@@ -163,6 +169,7 @@ class VYR_GAME_API World {
   };
   std::vector<FrameActor> frameActors_;
   float frameDelta_ = 0.f;
+  FrameTimes frameTimes_;
   std::uint64_t frameCount_ = 0;
   std::uint64_t transformUpdates_ = 0;
 

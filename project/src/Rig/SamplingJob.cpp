@@ -15,18 +15,20 @@ namespace detail {
 // and invSpan = 0. begin is NaN while a lane holds nothing, so that lane always misses.
 // [within[0], within[1]) is the intersection of all twelve intervals: one scalar test per group
 // for the common frame where nothing moves on to another key.
+// In a crowd every actor's state is read from memory each frame: it is kept small.
 struct alignas(16) SamplingGroupState {
-  float within[4];
+  float within[2];
+  int sharedLanes;  // bit 4 * channel + lane: the lane's channel has shared timing
+  float sink;       // takes the w that a three-component key lacks, so that lanes step without a branch
   float begin[3][4];
   float end[3][4];
   float invSpan[3][4];
-  // [channel][key a, key b][x, y, z, w][lane]; translation and scale leave w unused, so that a
-  // lane's key of any channel is written as one four-component column.
-  float keys[3][2][4][4];
+  // Per channel, key a's rows then key b's, a row per component ([x, y, z(, w)][lane]): three
+  // rows a key for translation and scale, four for rotation. See KeyRows.
+  float keys[20][4];
   uint32_t cursor[3][4];  // index of key a within the lane's channel
-  int sharedLanes;        // bit 4 * channel + lane: the lane's channel has shared timing
 };
-static_assert(sizeof(SamplingGroupState) == 608);
+static_assert(sizeof(SamplingGroupState) == 528);
 }  // namespace detail
 
 namespace {
@@ -35,6 +37,13 @@ using detail::SamplingGroupState;
 namespace fmt = detail::format;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Key a's first row of channel c; key b's follow at + KeyWidth(c).
+constexpr int KeyWidth(int c) { return c == fmt::kRotation ? 4 : 3; }
+inline float (*KeyRows(SamplingGroupState& st, int c))[4] {
+  static constexpr int kFirstRow[3] = {0, 2 * KeyWidth(0), 2 * (KeyWidth(0) + KeyWidth(1))};
+  return st.keys + kFirstRow[c];
+}
 
 // Searches for the largest k in [0, n) with values[k] <= v, given values[0] <= v and values
 // increasing. SeekStart narrows it to [lo, lo + count) from the previous answer, so that playback
@@ -135,7 +144,7 @@ struct Sampler {
 
   // Shared timing: one seek and a four-wide decode for the whole group.
   template <int N>
-  void RefreshShared(const AnimationChannelGroup& ch, int c, SamplingGroupState& st, float (*ab)[4][4]) {
+  void RefreshShared(const AnimationChannelGroup& ch, int c, SamplingGroupState& st, float (*rows)[4]) {
     const uint32_t old = st.cursor[c][0];
     const bool valid = !std::isnan(st.begin[c][0]);
     Seek(ch.timeOffset[0], ch.numKeys[0], old);
@@ -148,11 +157,11 @@ struct Sampler {
     const std::byte* block = Block(ch.keyBlock[0]);
     // Playback usually steps to the next key: the old key b becomes key a.
     if (valid && k == old + 1) {
-      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtr(ab[1][i]), ab[0][i]);
+      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtr(rows[N + i]), rows[i]);
     } else {
-      DecodeShared<N>(ch, block, k, ab[0]);
+      DecodeShared<N>(ch, block, k, rows);
     }
-    DecodeShared<N>(ch, block, next, ab[1]);
+    DecodeShared<N>(ch, block, next, rows + N);
   }
 
   template <int N>
@@ -197,15 +206,21 @@ struct Sampler {
     st.end[c][l] = end;
     st.invSpan[c][l] = invSpan;
     st.cursor[c][l] = k;
-    float (*ab)[4][4] = st.keys[c];
-    for (int i = 0; i < 4; ++i) ab[0][i][l] = ab[1][i][l];
-    StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, c == fmt::kRotation ? 4 : 3), l, ab[1]);
+    float (*rows)[4] = KeyRows(st, c);
+    const int width = KeyWidth(c);
+    if (width == 4) {
+      for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
+      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
+    } else {
+      for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
+      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 3), l, rows + 3, &st.sink);
+    }
     return true;
   }
 
   template <int N>
   [[gnu::noinline]] void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st,
-                                      float (*ab)[4][4]) {
+                                      float (*rows)[4]) {
     const Index t = static_cast<Index>(Time());
     uint32_t lo[4] = {}, count[4] = {1, 1, 1, 1}, widest = 1;
     bool memoized[4] = {};
@@ -251,11 +266,11 @@ struct Sampler {
       st.cursor[c][l] = k;
       const std::byte* block = Block(ch.keyBlock[l]);
       if (valid && k == old + 1) {
-        for (int i = 0; i < N; ++i) ab[0][i][l] = ab[1][i][l];
+        for (int i = 0; i < N; ++i) rows[i][l] = rows[N + i][l];
       } else {
-        DecodeLane<N>(ch, l, block, k, ab[0]);
+        DecodeLane<N>(ch, l, block, k, rows, &st.sink);
       }
-      DecodeLane<N>(ch, l, block, next, ab[1]);
+      DecodeLane<N>(ch, l, block, next, rows + N, &st.sink);
     }
   }
 
@@ -270,22 +285,24 @@ struct Sampler {
                       simd::LoadPtr(ch.min[l]));
   }
 
-  static void StoreLane(SimdFloat4 v, int l, float (*out)[4]) {
+  // x, y, z of `v` into lane l of rows out[0, 3), w to `w`.
+  static void StoreLane(SimdFloat4 v, int l, float (*out)[4], float* w) {
     _mm_store_ss(&out[0][l], v);
     _mm_store_ss(&out[1][l], _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
     _mm_store_ss(&out[2][l], _mm_movehl_ps(v, v));
-    _mm_store_ss(&out[3][l], _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+    _mm_store_ss(w, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
   }
 
   template <int N>
-  static void DecodeLane(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, float (*out)[4]) {
-    StoreLane(LaneKey(ch, l, block, k, N), l, out);
+  static void DecodeLane(const AnimationChannelGroup& ch, int l, const std::byte* block, uint32_t k, float (*out)[4],
+                         float* sink) {
+    StoreLane(LaneKey(ch, l, block, k, N), l, out, N == 4 ? &out[3][l] : sink);
   }
 
   template <int N>
   void RefreshChannel(const AnimationChannelGroup& ch, int c, int missing, bool shared, SamplingGroupState& st) {
-    if (shared) RefreshShared<N>(ch, c, st, st.keys[c]);
-    else RefreshLanes<N>(ch, c, missing, st, st.keys[c]);
+    if (shared) RefreshShared<N>(ch, c, st, KeyRows(st, c));
+    else RefreshLanes<N>(ch, c, missing, st, KeyRows(st, c));
   }
 
   // Refreshes the lanes of `missing` (bit 4 * channel + lane) that left their interval. Lanes of
@@ -339,17 +356,18 @@ struct Sampler {
         return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
       };
       SoaTransform& out = output[static_cast<size_t>(g)];
-      out.translation.x = blend(st.keys[0][0][0], st.keys[0][1][0], u[0], t[0]);
-      out.translation.y = blend(st.keys[0][0][1], st.keys[0][1][1], u[0], t[0]);
-      out.translation.z = blend(st.keys[0][0][2], st.keys[0][1][2], u[0], t[0]);
-      const SoaQuaternion q{blend(st.keys[1][0][0], st.keys[1][1][0], u[1], t[1]),
-                            blend(st.keys[1][0][1], st.keys[1][1][1], u[1], t[1]),
-                            blend(st.keys[1][0][2], st.keys[1][1][2], u[1], t[1]),
-                            blend(st.keys[1][0][3], st.keys[1][1][3], u[1], t[1])};
+      const float (*tk)[4] = KeyRows(st, fmt::kTranslation);
+      const float (*rk)[4] = KeyRows(st, fmt::kRotation);
+      const float (*sk)[4] = KeyRows(st, fmt::kScale);
+      out.translation.x = blend(tk[0], tk[3], u[0], t[0]);
+      out.translation.y = blend(tk[1], tk[4], u[0], t[0]);
+      out.translation.z = blend(tk[2], tk[5], u[0], t[0]);
+      const SoaQuaternion q{blend(rk[0], rk[4], u[1], t[1]), blend(rk[1], rk[5], u[1], t[1]),
+                            blend(rk[2], rk[6], u[1], t[1]), blend(rk[3], rk[7], u[1], t[1])};
       out.rotation = soa::NormalizeEst(q);
-      out.scale.x = blend(st.keys[2][0][0], st.keys[2][1][0], u[2], t[2]);
-      out.scale.y = blend(st.keys[2][0][1], st.keys[2][1][1], u[2], t[2]);
-      out.scale.z = blend(st.keys[2][0][2], st.keys[2][1][2], u[2], t[2]);
+      out.scale.x = blend(sk[0], sk[3], u[2], t[2]);
+      out.scale.y = blend(sk[1], sk[4], u[2], t[2]);
+      out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
     }
   }
 };

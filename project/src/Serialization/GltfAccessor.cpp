@@ -222,12 +222,18 @@ Error ReadAccessorFloats(const Document& document, size_t accessorIndex, Element
 
 Error ReadAccessorFloats(const Document& document, size_t accessorIndex, ElementType expected,
                          std::vector<float>& out) noexcept {
-  out.clear();
   Plan plan;
-  if (const Error e = Prepare(document, accessorIndex, expected, plan); e != Error::None) return e;
+  if (const Error e = Prepare(document, accessorIndex, expected, plan); e != Error::None) {
+    out.clear();
+    return e;
+  }
+  // Execute writes every float: a reused vector is not zeroed first (nor its old values copied
+  // when it grows), which for a conversion's scratch vectors was a fifth of its time.
+  if (out.capacity() < plan.floats) out.clear();
   try {
     out.resize(plan.floats);
   } catch (...) {
+    out.clear();
     return Error::OutOfMemory;
   }
   Execute(plan, out.data());
