@@ -19,8 +19,23 @@
 
 namespace {
 
-// Creates the file manager during library load and stops its worker at unload, before the
-// loaders' code goes away with the library; hands the default logger back as well.
+// The library's end, once: every custom generator still playing hears that it ended, the file
+// worker stops, the default logger is handed back.
+void EndOfLibrary() {
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true)) return;
+  Plugin::Api::EndAllUserGenerators();
+  Animation::FileManager::GetSingleton().StopWorker();
+  Plugin::CloseLog();
+}
+
+// Runs at unload before any static object of the library is destroyed (the library's finaliser
+// functions run before its static destructors): the file worker, inside a load, still uses
+// objects made after gLifetime (the data folder, the skeletons), which go before gLifetime does.
+__attribute__((destructor)) void EndBeforeStatics() { EndOfLibrary(); }
+
+// Creates the file manager during library load; its end is EndOfLibrary's (again here, should
+// the finaliser not have run).
 struct Lifetime {
   Lifetime() {
     VYRAPI_HandleTable::Get();
@@ -28,12 +43,7 @@ struct Lifetime {
     Panel::InitFileList();
     Papyrus::EventManager::GetSingleton();
   }
-  ~Lifetime() {
-    // Every custom generator still playing hears that it ended before the library goes.
-    Plugin::Api::EndAllUserGenerators();
-    Animation::FileManager::GetSingleton().StopWorker();
-    Plugin::CloseLog();
-  }
+  ~Lifetime() { EndOfLibrary(); }
   Lifetime(const Lifetime&) = delete;
   Lifetime& operator=(const Lifetime&) = delete;
 };
