@@ -18,6 +18,7 @@
 
 #include "API/Api.h"
 #include "Child.h"
+#include "ClipFile.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "host/PluginHost.h"
@@ -83,6 +84,60 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
               Host::PostMainThreadTask([&ran] { ran = true; });
               world.world.RunFrame(1.f / 60);
               CHILD_CHECK(ran);
+              return 0;
+            }),
+            0);
+}
+
+// Clips built on the loader thread and on a caller's own thread leave nothing behind that pins the
+// library: after the unload it is gone from the process (its statics ran: every generator was told),
+// and a second load starts afresh.
+TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
+  EXPECT_EQ(test::InChild([]() -> int {
+              test::TempDir game("vyr-unload");
+              const fs::path data = game.Path() / "Data" / "VYR";
+              fs::create_directories(data / "Skeletons");
+              fs::create_directories(data / "Animations");
+              std::ofstream(data / "Skeletons" / "HumanRace.json")
+                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              CHILD_CHECK(test::WriteClipFile(data / "Animations" / "Turn.glb", 1.f));
+              Game::WorldOptions options;
+              options.gameFolder = game.Path();
+              test::SmallWorld world(options);
+              const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
+              CHILD_CHECK(actor && actor->Get3D());
+              static int detaches = 0;
+              for (int load = 0; load < 2; ++load) {
+                vyrsim::PluginHost host;
+                CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
+                host.SendDataLoaded();
+                const auto play = reinterpret_cast<Plugin::Api::PlayAnimationFromGLTFFn>(
+                    host.FindSymbol("VYRAPI_PlayAnimationFromGLTF"));
+                const auto attachClip = reinterpret_cast<Plugin::Api::AttachClipGeneratorFn>(
+                    host.FindSymbol("VYRAPI_AttachClipGenerator"));
+                const auto attachCustom = reinterpret_cast<Plugin::Api::AttachCustomGeneratorFn>(
+                    host.FindSymbol("VYRAPI_AttachCustomGenerator"));
+                CHILD_CHECK(play && attachClip && attachCustom);
+                const VYRAPI_AnimationName first{0, ""};
+                CHILD_CHECK(play(actor.get(), 0.f, "Animations/Turn.glb", &first) == 0);
+                for (int i = 0; i < 30; ++i) world.world.RunFrame(1.f / 60);
+                std::thread([&] {
+                  const float times[] = {0.f, 0.5f};
+                  const float rotations[] = {0, 0, 0, 1, 0, 0.7071068f, 0, 0.7071068f};
+                  std::vector<VYRAPI_JointTrack> tracks(5, {nullptr, nullptr, 0, times, rotations, 2});
+                  const VYRAPI_Clip clip{tracks.data(), tracks.size()};
+                  attachClip(actor.get(), &clip, 0.f);
+                }).join();
+                world.world.RunFrame(1.f / 60);
+                attachCustom(
+                    actor.get(), [](void*, void*, float, VYRAPI_TransformArray*) {},
+                    [](void*, void*, float, VYRAPI_TransformArray*) { ++detaches; }, nullptr, 0.f);
+                world.world.RunFrame(1.f / 60);
+                host.Unload();
+                CHILD_CHECK(dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_NOLOAD) == nullptr);
+                CHILD_CHECK(detaches == load + 1);
+                for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 60);
+              }
               return 0;
             }),
             0);

@@ -20,8 +20,23 @@
 
 namespace {
 
-// Creates the file manager during library load and stops its worker at unload, before the
-// loaders' code goes away with the library; hands the default logger back as well.
+// The library's end, once: every custom generator still playing hears that it ended, the file
+// worker stops, the default logger is handed back.
+void EndOfLibrary() {
+  static std::atomic<bool> ended{false};
+  if (ended.exchange(true)) return;
+  Plugin::Api::EndAllUserGenerators();
+  Animation::FileManager::GetSingleton().StopWorker();
+  Plugin::CloseLog();
+}
+
+// Runs at unload before any static object of the library is destroyed (the library's finaliser
+// functions run before its static destructors): the file worker, inside a load, still uses
+// objects made after gLifetime (the data folder, the skeletons), which go before gLifetime does.
+__attribute__((destructor)) void EndBeforeStatics() { EndOfLibrary(); }
+
+// Creates the file manager during library load. At process exit the static objects go before the
+// finalisers run, so the end comes here, in its place in the order of destruction.
 struct Lifetime {
   Lifetime() {
     // The data folder is read by loads on the worker: made first, it outlives the worker's stop.
@@ -31,26 +46,11 @@ struct Lifetime {
     Panel::InitFileList();
     Papyrus::EventManager::GetSingleton();
   }
-  ~Lifetime() { End(); }
+  ~Lifetime() { EndOfLibrary(); }
   Lifetime(const Lifetime&) = delete;
   Lifetime& operator=(const Lifetime&) = delete;
-
-  static void End() {
-    static std::atomic<bool> ended{false};
-    if (ended.exchange(true)) return;
-    // Every custom generator still playing hears that it ended before the library goes.
-    Plugin::Api::EndAllUserGenerators();
-    Animation::FileManager::GetSingleton().StopWorker();
-    Plugin::CloseLog();
-  }
 };
 Lifetime gLifetime;
-
-// At dlclose the library's finalisers run before its static objects are destroyed, so the worker
-// stops while everything a load reads (skeletons, the node registry, name tables made on first
-// use, after gLifetime) still exists. At process exit the static objects go first; gLifetime's
-// destructor then ends it in its place, and this finds nothing left to do.
-__attribute__((destructor)) void EndBeforeStaticObjects() { Lifetime::End(); }
 
 std::atomic<Game::PerformInputProcessingFn> gPerformInputProcessing{&Game::GameFunctions::PerformInputProcessing};
 

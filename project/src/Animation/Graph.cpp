@@ -698,7 +698,7 @@ void Graph::SequencerGraphLoaded() { sequencer->OnGraphLoaded(); }
 
 void Graph::SequencerCancelRequest() { sequencer->CancelRequest(); }
 
-void Graph::PostSequenceEnded() { PostSequenceEvent(SequencePhaseChangeEvent{true, actor, 0, {}}); }
+void Graph::PostSequenceEnded() { PostSequenceEvent(SequencePhaseChangeEvent{true, actor, 0, {}, session}); }
 
 void Graph::SyncStep(float dtSeconds) {
   // A copy: the step may leave the group, and the group must outlive its own SyncGraph call.

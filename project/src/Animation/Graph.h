@@ -28,6 +28,7 @@
 #include "Animation/FileID.h"
 #include "Animation/FileRequester.h"
 #include "Animation/Generator.h"
+#include "Animation/SequenceEvents.h"
 #include "Platform/FixedString.h"
 #include "Platform/Forms.h"
 #include "Platform/Nodes.h"
@@ -215,6 +216,8 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   std::mutex mutex;
   uint16_t flags = NoActor3D | ControlsPosition;
   RE::NiPointer<RE::Actor> actor;
+  // The game session the graph was made in; its sequence events carry it.
+  const std::uint64_t session = SequenceSession();
   // The race's skeleton, never null. A graph made before the skeletons loaded has the default one
   // and takes its race's once (OnSkeletonsLoaded, or its next 3D change); otherwise fixed.
   std::shared_ptr<OzzSkeleton> skeleton;

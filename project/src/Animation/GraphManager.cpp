@@ -14,12 +14,16 @@ namespace {
 
 std::atomic<GraphManager::ProceduralSetter> gProceduralSetter{nullptr};
 std::atomic<GraphManager::ProceduralGetter> gProceduralGetter{nullptr};
+std::atomic<std::uint64_t> gSequenceSession{0};
 
 }  // namespace
 
+std::uint64_t SequenceSession() noexcept { return gSequenceSession.load(std::memory_order_acquire); }
+
 void PostSequenceEvent(SequencePhaseChangeEvent event) {
-  Host::PostMainThreadTask(
-      [event = std::move(event)] { GraphManager::GetSingleton().DispatchEvent(event); });
+  Host::PostMainThreadTask([event = std::move(event)] {
+    if (event.session == SequenceSession()) GraphManager::GetSingleton().DispatchEvent(event);
+  });
 }
 
 GraphManager& GraphManager::GetSingleton() {
@@ -154,6 +158,8 @@ std::pair<size_t, size_t> GraphManager::CountGraphs() const {
 
 void GraphManager::Reset() {
   std::unique_ptr<GraphMaps> old = std::make_unique<GraphMaps>();
+  // The old graphs' events (their ends as they go, here or later) stay with the old session.
+  gSequenceSession.fetch_add(1, std::memory_order_acq_rel);
   {
     std::unique_lock exclusive(lock_);
     maps_.swap(old);

@@ -71,7 +71,7 @@ bool Sequencer::TransitionToLoadedAnimation() {
   begunPhase = current;
   graph->StartTransition(std::move(next), resumed ? Graph::kRestartBlendSeconds : phases[current].transitionTime);
   PreloadNextPhase();
-  if (!resumed) PostSequenceEvent(SequencePhaseChangeEvent{false, graph->actor, current, {}});
+  if (!resumed) PostSequenceEvent(SequencePhaseChangeEvent{false, graph->actor, current, {}, graph->session});
   return true;
 }
 

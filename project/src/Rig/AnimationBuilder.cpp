@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -215,6 +216,35 @@ class TimeIndexPool {
 
 constexpr size_t kKeptScratchBytes = size_t{4} << 20;
 
+// Key buffers kept between builds, one per build running at once. Not thread_local: a thread-local
+// object with a destructor pins the library that holds this code until its thread ends, so a
+// plug-in whose loader thread built one clip could never be unloaded.
+class ScratchShelf {
+ public:
+  std::vector<std::byte> Take() {
+    std::lock_guard lock(mutex_);
+    if (shelf_.empty()) return {};
+    std::vector<std::byte> buffer = std::move(shelf_.back());
+    shelf_.pop_back();
+    return buffer;
+  }
+  void Give(std::vector<std::byte>&& buffer) {
+    if (buffer.capacity() > kKeptScratchBytes) return;
+    std::lock_guard lock(mutex_);
+    if (shelf_.size() < kKeptBuffers) shelf_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKeptBuffers = 4;
+  std::mutex mutex_;
+  std::vector<std::vector<std::byte>> shelf_;
+};
+
+ScratchShelf& Scratch() {
+  static ScratchShelf shelf;
+  return shelf;
+}
+
 size_t AlignUp(size_t n) { return (n + 15) & ~size_t{15}; }
 
 void WriteU16(std::byte* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
@@ -254,19 +284,19 @@ std::unique_ptr<Animation> AnimationBuilder::Build(const RawAnimation& raw) {
   // starts on 16 bytes.
   TimeIndexPool pool;
   std::vector<AnimationChannelGroup> groups(numGroups * 3);
-  // The keys are gathered in a buffer kept by the thread between builds (up to a bound), since
-  // they are only sized once written; memory of this size taken from and handed back to the
-  // system at every build costs page faults worth more than the build's own work.
-  thread_local std::vector<std::byte> scratch;
-  std::vector<std::byte>& keyPool = scratch;
+  // The keys are gathered in a buffer kept between builds (up to a bound), since they are only
+  // sized once written; memory of this size taken from and handed back to the system at every
+  // build costs page faults worth more than the build's own work.
+  struct Kept {
+    std::vector<std::byte> pool = Scratch().Take();
+    ~Kept() {
+      pool.clear();
+      Scratch().Give(std::move(pool));
+    }
+  } kept;
+  std::vector<std::byte>& keyPool = kept.pool;
   keyPool.clear();
   keyPool.reserve(totalKeys * 8 + numGroups * 12 * 16);
-  struct Trim {
-    std::vector<std::byte>& pool;
-    ~Trim() {
-      if (pool.capacity() > kKeptScratchBytes) std::vector<std::byte>().swap(pool);
-    }
-  } trim{keyPool};
   std::vector<uint32_t> sequence;
   previous.clear();
   uint32_t previousOffset = 0;
