@@ -324,10 +324,10 @@ TEST_F(GraphManagerTest, PostedEventsAreDispatchedOnTheMainThreadAndTrueRemovesT
   manager().AddListener(&b);
   manager().AddListener(&c);
 
-  Animation::PostSequenceEvent({false, withGraph_, 2, {}});
+  Animation::PostSequenceEvent({false, withGraph_, 2, {}, Animation::SequenceSession()});
   EXPECT_TRUE(log.empty());  // only posted
   Host::RunMainThreadTasks();
-  Animation::PostSequenceEvent({true, withGraph_, 0, {}});
+  Animation::PostSequenceEvent({true, withGraph_, 0, {}, Animation::SequenceSession()});
   Host::RunMainThreadTasks();
   EXPECT_EQ(log, (std::vector<std::string>{"a:2", "b:2", "c:2", "a:0e", "c:0e"}));
   EXPECT_TRUE(manager().RemoveListener(&a));
