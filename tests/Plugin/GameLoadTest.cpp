@@ -33,11 +33,8 @@ TEST_P(GameLoadTest, EndsOfTheSaveLeftAreNotDelivered) {
   const GameLoadCase c = GetParam();
   EXPECT_EQ(test::InChild([&]() -> int {
               test::TempDir game("vyr-gameload");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "A.glb", 1.f));
               Game::WorldOptions options;
               options.gameFolder = game.Path();

@@ -415,11 +415,8 @@ int RunSession(test::SmallWorld& world, const std::vector<RE::NiPointer<RE::Acto
 TEST(PluginSoak, ActorsCallersChurnAndUnloadsKeepEveryPromise) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-soak");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "A.glb", 0.4f));
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "B.glb", 1.1f));
               std::ofstream(data / "Animations" / "Bad.glb") << "not a clip";

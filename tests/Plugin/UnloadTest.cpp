@@ -95,11 +95,8 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
 TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-unload");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "Turn.glb", 1.f));
               Game::WorldOptions options;
               options.gameFolder = game.Path();
