@@ -1,6 +1,6 @@
 #pragma once
-// A small clip file for the five-joint race of the plug-in tests (Root, Pelvis, Spine, Head,
-// LThigh): the spine turns a quarter about Z and back, the pelvis sways, over `seconds`.
+// The five-joint race of the plug-in tests (Root, Pelvis, Spine, Head, LThigh) in a game folder, and
+// a small clip file for it: the spine turns a quarter about Z and back, the pelvis sways.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +36,17 @@ inline bool WriteClipFile(const std::filesystem::path& path, float seconds) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+// <game>/Data/VYR with the race's skeleton file and an empty Animations folder; the data folder, or
+// an empty path when it cannot be written.
+inline std::filesystem::path WriteRaceData(const std::filesystem::path& game) {
+  const std::filesystem::path data = game / "Data" / "VYR";
+  std::filesystem::create_directories(data / "Skeletons");
+  std::filesystem::create_directories(data / "Animations");
+  std::ofstream out(data / "Skeletons" / "HumanRace.json");
+  out << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+  return out ? data : std::filesystem::path();
 }
 
 }  // namespace test

@@ -5,8 +5,9 @@
 // non-finite transform in the game's nodes, every accepted custom generator told exactly once that
 // it ended (on the main thread), every started sequence ending with exactly one OnSequenceEnd.
 //
-// Bounded by VYR_SOAK_SECONDS (default 3; each session lasts at most 20 s), so the default run is
-// short; a long soak is the same test with a larger figure (see the README).
+// Bounded by VYR_SOAK_SECONDS (default 3; each session lasts at most VYR_SOAK_SESSION_SECONDS,
+// default 20), so the default run is short; a long soak is the same test with a larger figure
+// (see the README).
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -50,10 +51,10 @@ const std::vector<std::string> kJoints{"Root", "Pelvis", "Spine", "Head", "LThig
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-double SoakSeconds() {
-  const char* text = std::getenv("VYR_SOAK_SECONDS");
-  const double seconds = text != nullptr ? std::strtod(text, nullptr) : 3.0;
-  return std::isfinite(seconds) && seconds > 0 ? seconds : 3.0;
+double SecondsFromEnvironment(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  const double seconds = text != nullptr ? std::strtod(text, nullptr) : fallback;
+  return std::isfinite(seconds) && seconds > 0 ? seconds : fallback;
 }
 
 long ResidentKilobytes() {
@@ -415,11 +416,8 @@ int RunSession(test::SmallWorld& world, const std::vector<RE::NiPointer<RE::Acto
 TEST(PluginSoak, ActorsCallersChurnAndUnloadsKeepEveryPromise) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-soak");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "A.glb", 0.4f));
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "B.glb", 1.1f));
               std::ofstream(data / "Animations" / "Bad.glb") << "not a clip";
@@ -437,14 +435,16 @@ TEST(PluginSoak, ActorsCallersChurnAndUnloadsKeepEveryPromise) {
               generators.mainThread = std::this_thread::get_id();
               gGenerators = &generators;
 
-              const double total = SoakSeconds();
+              const double total = SecondsFromEnvironment("VYR_SOAK_SECONDS", 3.0);
+              // One plug-in load per session: a longer one shows memory over one load.
+              const double session = SecondsFromEnvironment("VYR_SOAK_SESSION_SECONDS", 20.0);
               const auto start = std::chrono::steady_clock::now();
               const long rssStart = ResidentKilobytes();
               Counts counts;
               for (std::uint32_t seed = 1;; ++seed) {
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (elapsed >= total) break;
-                const int code = RunSession(world, actors, std::min(20.0, total - elapsed), seed, counts);
+                const int code = RunSession(world, actors, std::min(session, total - elapsed), seed, counts);
                 if (code != 0) return code;
               }
               const long rssEnd = ResidentKilobytes();

@@ -90,16 +90,13 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
 }
 
 // Clips built on the loader thread and on a caller's own thread leave nothing behind that pins the
-// library: after the unload it is gone from the process (its statics ran: every generator was told),
-// and a second load starts afresh.
+// library: after the unload it is gone from the process (its statics ran: every generator was told,
+// the graphs went and gave their actors back), and a second load starts afresh.
 TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-unload");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               CHILD_CHECK(test::WriteClipFile(data / "Animations" / "Turn.glb", 1.f));
               Game::WorldOptions options;
               options.gameFolder = game.Path();
@@ -107,6 +104,7 @@ TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
               const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
               CHILD_CHECK(actor && actor->Get3D());
               static int detaches = 0;
+              const std::uint32_t references = actor->GetRefCount();
               for (int load = 0; load < 2; ++load) {
                 vyrsim::PluginHost host;
                 CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));
@@ -136,6 +134,8 @@ TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
                 host.Unload();
                 CHILD_CHECK(dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_NOLOAD) == nullptr);
                 CHILD_CHECK(detaches == load + 1);
+                // The graph went with the library and gave the actor back.
+                CHILD_CHECK(actor->GetRefCount() == references);
                 for (int i = 0; i < 3; ++i) world.world.RunFrame(1.f / 60);
               }
               return 0;

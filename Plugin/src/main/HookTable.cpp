@@ -7,7 +7,9 @@
 
 #include "API/HandleTable.h"
 #include "API/UserGenerator.h"
+#include "Animation/Face.h"
 #include "Animation/FileManager.h"
+#include "Animation/GraphManager.h"
 #include "Commands/Input.h"
 #include "Hooks/Hooks.h"
 #include "Panel/Panel.h"
@@ -20,11 +22,15 @@
 
 namespace {
 
-// The library's end, once: every custom generator still playing hears that it ended, the file
-// worker stops, the default logger is handed back.
+// The library's end, once: the graphs are released, every custom generator still playing hears
+// that it ended, the file worker stops, the default logger is handed back.
 void EndOfLibrary() {
   static std::atomic<bool> ended{false};
   if (ended.exchange(true)) return;
+  // The graphs go while all they reach still exists; they hold the game's actors by counted
+  // reference, which the game would otherwise never get back.
+  Animation::GraphManager::GetSingleton().Reset();
+  Animation::Face::FaceAnimationRegistry::GetSingleton().Clear();
   Plugin::Api::EndAllUserGenerators();
   Animation::FileManager::GetSingleton().StopWorker();
   Plugin::CloseLog();
