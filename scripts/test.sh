@@ -29,11 +29,11 @@ for suite in util animation hooks platform papyrus panel vyrsim studio; do
     "build/tsan/bin/vyr_${suite}_tests" --gtest_brief=1
 done
 
-echo "== Fuzzing the glTF import and the blend-graph loader (30 s each), the host's world file, sessions and skeleton files (15 s each; AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
+echo "== Fuzzing the glTF import, the blend-graph loader, its evaluation and the compressed-stream reader (20 s each), the host's world file, sessions and skeleton files (10 s each; AddressSanitizer + UndefinedBehaviorSanitizer) [${SECONDS} s]"
 # The setup installs clang: a missing compiler is a broken machine, not a reason to skip.
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang++ not found: the fuzzers cannot be built (scripts/setup.sh installs clang)" >&2
   exit 1
 fi
-VYR_FUZZ_BRIEF=15 bash fuzz/build.sh run 30
+VYR_FUZZ_BRIEF=10 bash fuzz/build.sh run 20
 echo "All tests passed. [${SECONDS} s]"
