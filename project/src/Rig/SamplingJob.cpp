@@ -187,7 +187,8 @@ struct Sampler {
   // Playback in small steps moves a lane on to its very next interval: the old end and key b
   // become the new begin and key a, and only the key after them is read. False, untouched, when
   // the lane jumped further or was never sampled: it needs a search.
-  bool StepLane(const AnimationChannelGroup& ch, int c, int l, SamplingGroupState& st) const {
+  template <int c>
+  bool StepLane(const AnimationChannelGroup& ch, int l, SamplingGroupState& st) const {
     const float begin = st.end[c][l];
     // False for a lane holding nothing (NaN) and for the last key (+inf).
     if (!(ratio >= begin)) return false;
@@ -207,8 +208,7 @@ struct Sampler {
     st.invSpan[c][l] = invSpan;
     st.cursor[c][l] = k;
     float (*rows)[4] = KeyRows(st, c);
-    const int width = KeyWidth(c);
-    if (width == 4) {
+    if constexpr (KeyWidth(c) == 4) {
       for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
       StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
     } else {
@@ -305,15 +305,25 @@ struct Sampler {
     else RefreshLanes<N>(ch, c, missing, st, KeyRows(st, c));
   }
 
+  // Steps channel c's lanes of `own` (bit 4 * channel + lane); those that cannot step join `rest`.
+  template <int c>
+  void StepLanes(const AnimationChannelGroup* ch, int own, int& rest, SamplingGroupState& st) const {
+    for (int m = (own >> (4 * c)) & 0xF; m != 0; m &= m - 1) {
+      const int l = std::countr_zero(static_cast<unsigned>(m));
+      if (!StepLane<c>(ch[c], l, st)) rest |= 1 << (4 * c + l);
+    }
+  }
+
   // Refreshes the lanes of `missing` (bit 4 * channel + lane) that left their interval. Lanes of
-  // independent timing are taken one by one from the mask, without a branch per channel or lane:
-  // which of the twelve moves on at a frame is as good as random.
+  // independent timing are taken one by one from each channel's bits, with the channel known at
+  // compile time: no branch on which of the twelve moves on, which is as good as random.
   void Refresh(const AnimationChannelGroup* ch, int missing, SamplingGroupState& st) {
     const int shared = st.sharedLanes;
     int rest = missing & shared;
-    for (int m = missing & ~shared; m != 0; m &= m - 1) {
-      const int bit = std::countr_zero(static_cast<unsigned>(m));
-      if (!StepLane(ch[bit >> 2], bit >> 2, bit & 3, st)) rest |= 1 << bit;
+    if (const int own = missing & ~shared; own != 0) {
+      StepLanes<fmt::kTranslation>(ch, own, rest, st);
+      StepLanes<fmt::kRotation>(ch, own, rest, st);
+      StepLanes<fmt::kScale>(ch, own, rest, st);
     }
     if (rest == 0) return;
     for (int c = 0; c < 3; ++c) {
