@@ -48,6 +48,7 @@ Request ToRequest(const httplib::Request& in) {
   for (const auto& [key, value] : in.params) out.params.emplace(key, value);
   out.host = in.get_header_value("Host");
   out.token = in.get_header_value("X-VYR-Token");
+  out.origin = in.get_header_value("Origin");
   out.body = in.body;
   return out;
 }
