@@ -501,14 +501,19 @@ TEST_F(StudioServerStress, ManyConcurrentRequestsWhileFramesRun) {
     EXPECT_TRUE(cut) << "sent " << sent << " bytes of header lines without being cut off";
     std::atomic<bool> done{false};
     int status = 0;
+    std::string framing;
     std::thread page([&] {
       httplib::Client http("127.0.0.1", port);
-      if (const httplib::Result result = http.Get("/api/state", headers)) status = result->status;
+      if (const httplib::Result result = http.Get("/api/state", headers)) {
+        status = result->status;
+        framing = result->get_header_value("X-Frame-Options") + "; " + result->get_header_value("Content-Security-Policy");
+      }
       done = true;
     });
     while (!done.load()) w_.world.RunFrame(1.f / 60.f);
     page.join();
     EXPECT_EQ(status, 200);
+    EXPECT_EQ(framing, "DENY; frame-ancestors 'none'") << "no other site's page may frame the studio";
   }
   studio.Stop();
   EXPECT_FALSE(studio.IsOpen());
