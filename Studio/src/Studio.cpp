@@ -143,7 +143,7 @@ void StudioApp::Open() {
   server->set_payload_max_length(kMaxBodyBytes);
   server->set_read_timeout(5, 0);
   server->set_write_timeout(5, 0);
-  server->set_keep_alive_max_count(kMaxRequestsPerConnection);
+  server->set_keep_alive_max_count(100);
   // Short, so that stopping never waits long for an idle connection.
   server->set_keep_alive_timeout(1);
   server->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
@@ -190,7 +190,6 @@ void StudioApp::Open() {
   server_ = std::move(server);
   httplib::Server* listening = server_.get();
   thread_ = std::thread([listening] { listening->listen_after_bind(); });
-  guard_.Start(port, kMaxConnectionBytes);
   open_ = true;
   address_ = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
   PrintAddress();
@@ -260,7 +259,6 @@ void StudioApp::Stop() {
   if (!open_) return;
   stopping_.store(true);
   broadcast_.Close();
-  guard_.Stop();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   open_ = false;

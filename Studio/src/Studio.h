@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "Broadcast.h"
-#include "ConnectionGuard.h"
 #include "PanelMirror.h"
 #include "Service.h"
 #include "Timeline.h"
@@ -36,11 +35,6 @@ inline constexpr int kDefaultPort = 7750;
 inline constexpr const char* kPluginModule = "VyrkelSF.dll";
 // Live event streams served at once; more get 503, so streams can never take every server thread.
 inline constexpr int kMaxStreams = 4;
-// Requests one connection may carry, and the bytes it may send in all: enough for that many of
-// the largest requests, so the cap stops only a client that feeds header lines without end.
-inline constexpr int kMaxRequestsPerConnection = 16;
-inline constexpr std::uint64_t kMaxConnectionBytes = 2u << 20;
-static_assert(kMaxConnectionBytes > kMaxRequestsPerConnection * (kMaxBodyBytes + 16 * 1024));
 
 // 32 bytes from the kernel's CSPRNG (getrandom) as 64 hexadecimal digits; empty when the kernel
 // gives none.
@@ -74,7 +68,6 @@ class StudioApp {
   std::unique_ptr<Service> service_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
-  ConnectionGuard guard_;
   std::atomic<int> streams_{0};
   std::atomic<bool> stopping_{false};
   bool open_ = false;

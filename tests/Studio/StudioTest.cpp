@@ -2,12 +2,10 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -458,47 +456,8 @@ TEST_F(StudioServerStress, ManyConcurrentRequestsWhileFramesRun) {
   while (!joined.load()) w_.world.RunFrame(1.f / 60.f);
   joiner.join();
 
-  // A client that sends header lines without end is cut off once past the connection's cap (the
-  // HTTP library bounds each line, not their number), and the page is answered after it.
+  // The page's answers say that no other site may frame it.
   {
-    const int feeder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(feeder, 0);
-    sockaddr_in studioAddress{};
-    studioAddress.sin_family = AF_INET;
-    studioAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    studioAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(connect(feeder, reinterpret_cast<sockaddr*>(&studioAddress), sizeof studioAddress), 0);
-    const std::string head = "GET /api/state?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    const std::string lines = [] {
-      std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n", out;
-      for (int i = 0; i < 64; ++i) out += line;
-      return out;
-    }();
-    bool cut = send(feeder, head.data(), head.size(), MSG_NOSIGNAL) < 0;
-    std::uint64_t sent = 0;
-    // Cut off: the send fails, or the server has closed its end (what it says first is read).
-    const auto feedEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cut && sent < 64u * Studio::kMaxConnectionBytes && std::chrono::steady_clock::now() < feedEnd) {
-      const ssize_t n = send(feeder, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        cut = true;
-        break;
-      }
-      pollfd ready{feeder, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      char answer[512];
-      while (!cut) {
-        const ssize_t got = recv(feeder, answer, sizeof answer, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        cut = got <= 0;
-      }
-    }
-    close(feeder);
-    EXPECT_TRUE(cut) << "sent " << sent << " bytes of header lines without being cut off";
     std::atomic<bool> done{false};
     int status = 0;
     std::string framing;
