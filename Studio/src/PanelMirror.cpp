@@ -123,7 +123,8 @@ bool SliderFloat(const char* label, float* value, float min, float max) {
 
 void SelectionList(std::uint32_t* selected, const void* userData, std::uint32_t count, ItemLabelFn label) {
   PanelControl control;
-  if (Mirror().Take(PanelControlKind::Item, {}, control) && control.value >= 0 && control.value < 4294967296.0)
+  // An index past the list selects nothing, as a click beside the list would not.
+  if (Mirror().Take(PanelControlKind::Item, {}, control) && control.value >= 0 && control.value < count)
     *selected = static_cast<std::uint32_t>(control.value);
   PanelWidget widget = Widget(Kind::List);
   widget.selected = *selected;

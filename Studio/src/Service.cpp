@@ -162,6 +162,12 @@ bool Service::Admits(const Request& request, Response* refusal) const {
     *refusal = Error(403, "the Host header must name 127.0.0.1:" + port);
     return false;
   }
+  // Browsers name the page a request comes from; only the studio's own page may act ("null", a
+  // sandboxed or file page, is another origin too). Tools that send no Origin are not browsers.
+  if (!request.origin.empty() && request.origin != "http://" + request.host) {
+    *refusal = Error(403, "requests from pages of other origins are refused");
+    return false;
+  }
   const std::string query = Param(request, "token");
   const std::string& offered = request.token.empty() ? query : request.token;
   if (config_.token.empty() || !SameSecret(offered, config_.token)) {
@@ -362,7 +368,10 @@ Response Service::Files() const {
       continue;
     }
     if (!it->is_regular_file(ec)) continue;
-    names.push_back(std::filesystem::relative(it->path(), config_.dataFolder, ec).generic_string());
+    // Named as found (a link by its own name, not its target's), and only what File() would
+    // open: a link out of the folder is not listed.
+    std::string name = it->path().lexically_relative(config_.dataFolder).generic_string();
+    if (ResolveDataFile(config_.dataFolder, name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -394,13 +403,15 @@ Response Service::File(const Request& request) const {
   // A clip: inspect's report as JSON. A graph: check's report as text, and its description as
   // JSON for the drawing.
   const std::vector<std::string> where{"--game", game, "--race", race};
-  std::vector<std::string> first{graph ? "check" : "inspect", text};
+  // A name that starts with '-' would read as one of the tool's options.
+  const std::string named = text.front() == '-' ? "./" + text : text;
+  std::vector<std::string> first{graph ? "check" : "inspect", named};
   first.insert(first.end(), where.begin(), where.end());
   if (!graph) first.push_back("--json");
   const ToolRun run = RunTool(config_.tool, first);
   ToolRun description;
   if (graph && run.exitCode == 0) {
-    std::vector<std::string> second{"check", text};
+    std::vector<std::string> second{"check", named};
     second.insert(second.end(), where.begin(), where.end());
     second.push_back("--json");
     description = RunTool(config_.tool, second);

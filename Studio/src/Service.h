@@ -3,7 +3,9 @@
 // allowed to do. Every request must carry the run's token (the "token" query parameter or the
 // X-VYR-Token header; 403 otherwise) and a Host header naming the loopback address and the
 // studio's port (403 otherwise: a page of another site reaching the port through a name that
-// resolves to 127.0.0.1 is refused); bodies above kMaxBodyBytes get 413; malformed requests a 4xx
+// resolves to 127.0.0.1 is refused); a request a browser sends from a page of another origin (its
+// Origin header names another site) is refused even with the token, so a token that leaked into
+// another page does not let that page drive the game; bodies above kMaxBodyBytes get 413; malformed requests a 4xx
 // that changes nothing.
 //
 // Reads and actions on the game or the plug-in run on the game's main thread (MainThread.h) and
@@ -47,6 +49,7 @@ struct Request {
   std::multimap<std::string, std::string> params;
   std::string host;   // the Host header ("" when absent)
   std::string token;  // the X-VYR-Token header ("" when absent)
+  std::string origin;  // the Origin header ("" when absent)
   std::string body;
 };
 

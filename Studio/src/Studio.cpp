@@ -48,6 +48,7 @@ Request ToRequest(const httplib::Request& in) {
   for (const auto& [key, value] : in.params) out.params.emplace(key, value);
   out.host = in.get_header_value("Host");
   out.token = in.get_header_value("X-VYR-Token");
+  out.origin = in.get_header_value("Origin");
   out.body = in.body;
   return out;
 }
@@ -152,6 +153,9 @@ void StudioApp::Open() {
     out.set_header("Cache-Control", "no-store");
     out.set_header("Referrer-Policy", "no-referrer");  // the address holds the token
     out.set_header("X-Content-Type-Options", "nosniff");
+    // No page of another site may frame the studio and lead the user's clicks on it.
+    out.set_header("X-Frame-Options", "DENY");
+    out.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     if (!response.stream) {
       out.status = response.status;
       out.set_content(response.body, response.contentType.c_str());

@@ -96,6 +96,7 @@ TEST_F(StudioServiceTest, EveryRequestNeedsTheTokenAndTheLoopbackHost) {
     const char* what;
     std::string host, header, query;
     int status;
+    std::string origin;  // the Origin header a browser adds ("" when none)
   };
   const std::string port = std::to_string(kPort);
   const Case cases[] = {
@@ -110,11 +111,18 @@ TEST_F(StudioServiceTest, EveryRequestNeedsTheTokenAndTheLoopbackHost) {
       {"other port", "127.0.0.1:" + std::to_string(kPort + 1), kToken, "", 403},
       {"no port", "127.0.0.1", kToken, "", 403},
       {"no host", "", kToken, "", 403},
+      {"the page's own origin", "127.0.0.1:" + port, kToken, "", 200, "http://127.0.0.1:" + port},
+      {"the page's own origin by name", "localhost:" + port, kToken, "", 200, "http://localhost:" + port},
+      {"another site's page", "127.0.0.1:" + port, kToken, "", 403, "http://attacker.example"},
+      {"another port's page", "127.0.0.1:" + port, kToken, "", 403, "http://127.0.0.1:" + std::to_string(kPort + 1)},
+      {"the other loopback name", "127.0.0.1:" + port, kToken, "", 403, "http://localhost:" + port},
+      {"a sandboxed or file page", "127.0.0.1:" + port, "", kToken, 403, "null"},
   };
   for (const Case& c : cases) {
     Request request = Make("GET", "/");
     request.host = c.host;
     request.token = c.header;
+    request.origin = c.origin;
     if (!c.query.empty()) request.params.emplace("token", c.query);
     const Response response = Call(request);
     EXPECT_EQ(response.status, c.status) << c.what;
@@ -122,10 +130,16 @@ TEST_F(StudioServiceTest, EveryRequestNeedsTheTokenAndTheLoopbackHost) {
       EXPECT_EQ(response.body, "<p>" + kToken + "</p>") << c.what << ": the page carries its token";
     }
   }
-  // A refused console line never reaches the console.
+  // A refused console line never reaches the console, nor one posted by another site's page that
+  // knows the token (a form's text/plain body is still a JSON object).
   Request refused = Make("POST", "/api/console", R"({"line": "vyr stop"})");
   refused.token.clear();
   EXPECT_EQ(Call(refused).status, 403);
+  Request forged = Make("POST", "/api/console", R"({"line": "vyr stop"})");
+  forged.token.clear();
+  forged.params.emplace("token", kToken);
+  forged.origin = "http://attacker.example";
+  EXPECT_EQ(Call(forged).status, 403);
   EXPECT_TRUE(typed_.empty());
 }
 
@@ -187,6 +201,10 @@ TEST_F(StudioServiceTest, ActorsAreFoundByFormIDAndMustHaveAGraphForThePanel) {
   const Response selected = Call(Make("POST", "/api/select", R"({"actor": 20})"));
   ASSERT_EQ(selected.status, 200) << selected.body;
   EXPECT_NE(selected.body.find(R"x("label":"Actor: Player (00000014)")x"), std::string::npos) << selected.body;
+  // An index past the actor list selects nothing: the selection stays.
+  const Response beside = Call(Make("POST", "/api/panel", R"({"kind": "item", "value": 1e9})"));
+  ASSERT_EQ(beside.status, 200);
+  EXPECT_NE(beside.body.find(R"x("items":["Player (00000014)"],"selected":0)x"), std::string::npos) << beside.body;
   // A generator that is no blend graph has no variables.
   EXPECT_EQ(Call(Make("POST", "/api/variable", R"({"actor": 20, "name": "blend", "value": 1})")).status, 404);
 
@@ -212,6 +230,9 @@ TEST_F(StudioServiceTest, FilesStayInsideTheDataFolder) {
   ASSERT_EQ(listing.status, 200);
   EXPECT_EQ(listing.body, R"({"files":["Animations/Walk.glb"]})");
   std::filesystem::create_symlink("/etc/hostname", assets_.Path() / "Data" / "VYR" / "Animations" / "out.glb");
+  // A link inside the folder is listed by its own name; one out of it is not listed at all.
+  std::filesystem::create_symlink("Walk.glb", assets_.Path() / "Data" / "VYR" / "Animations" / "Stroll.glb");
+  EXPECT_EQ(Call(Make("GET", "/api/files")).body, R"({"files":["Animations/Stroll.glb","Animations/Walk.glb"]})");
   for (const char* path : {"../../index.html", "/etc/passwd", "Animations/../../index.html", "Animations/./Walk.glb",
                            "Animations\\Walk.glb", "Animations/out.glb", "Animations/Absent.glb", ""}) {
     Request request = Make("GET", "/api/file");
@@ -228,6 +249,18 @@ TEST_F(StudioServiceTest, FilesStayInsideTheDataFolder) {
   const Response answer = Call(file);
   ASSERT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find(R"("kind":"clip","error":"no offline tool")"), std::string::npos) << answer.body;
+
+  // The tool is handed the file's name as a file, never as one of its options; /bin/echo says
+  // what it was handed.
+  std::ofstream(assets_.Path() / "Data" / "VYR" / "--json.glb") << "x";
+  Studio::ServiceConfig echoing = service_->Config();
+  echoing.tool = "/bin/echo";
+  const Studio::Service withTool(echoing, panel_, broadcast_);
+  Request dashed = Make("GET", "/api/file");
+  dashed.params.emplace("path", "--json.glb");
+  const Response handed = withTool.Handle(dashed);
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  EXPECT_NE(handed.body.find(R"("output":"inspect ./--json.glb --game )"), std::string::npos) << handed.body;
 }
 
 TEST_F(StudioServiceTest, AGameThatRunsNoTasksCostsARequestItsAnswerNotItsThread) {
@@ -422,6 +455,25 @@ TEST_F(StudioServerStress, ManyConcurrentRequestsWhileFramesRun) {
   });
   while (!joined.load()) w_.world.RunFrame(1.f / 60.f);
   joiner.join();
+
+  // The page's answers say that no other site may frame it.
+  {
+    std::atomic<bool> done{false};
+    int status = 0;
+    std::string framing;
+    std::thread page([&] {
+      httplib::Client http("127.0.0.1", port);
+      if (const httplib::Result result = http.Get("/api/state", headers)) {
+        status = result->status;
+        framing = result->get_header_value("X-Frame-Options") + "; " + result->get_header_value("Content-Security-Policy");
+      }
+      done = true;
+    });
+    while (!done.load()) w_.world.RunFrame(1.f / 60.f);
+    page.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(framing, "DENY; frame-ancestors 'none'") << "no other site's page may frame the studio";
+  }
   studio.Stop();
   EXPECT_FALSE(studio.IsOpen());
   EXPECT_GT(answered.load(), 20);
