@@ -24,7 +24,10 @@ fi
 
 out=${VYR_FUZZ_OUT:-build/fuzz}  # another folder for a private build
 targets=(import_fuzzer blend_graph_fuzzer blend_graph_eval_fuzzer world_file_fuzzer session_fuzzer skeleton_file_fuzzer streams_fuzzer)
-cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# -O1 with line tables only, the usual setting for fuzzing builds: a much shorter build than
+# -O2 -g, and reports still name files and lines.
+cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$out" -j "${VYR_FUZZ_JOBS:-4}" --target "${targets[@]}"
 
 if [ "${1:-}" = "run" ]; then
