@@ -303,6 +303,22 @@ class GraphTest : public ::testing::Test {
                   "");
   }
 
+  // The walk with a 2 s face animation whose channel i holds the keys `keys(i)`.
+  template <class Keys>
+  std::shared_ptr<OzzAnimation> WalkWithFace(Keys keys) const {
+    auto clip = std::make_shared<OzzAnimation>();
+    clip->animation = Rig::AnimationBuilder::Build(walk_);
+    clip->faceData = std::make_unique<Animation::FaceAnimationData>();
+    clip->faceData->duration = 2.f;
+    size_t channel = 0;
+    for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
+      Rig::RawFloatTrack raw;
+      raw.keyframes = keys(channel++);
+      track = std::move(*Rig::FloatTrackBuilder::Build(raw));
+    }
+    return clip;
+  }
+
 
   std::unique_ptr<Game::World> world_;
   RE::TESObjectCELL* cellA_ = nullptr;
@@ -652,17 +668,11 @@ TEST_F(GraphTest, TheFaceFadesOutFromTheClipsLiveWeights) {
   Animation::Face::FaceAnimationRegistry& registry = Animation::Face::FaceAnimationRegistry::GetSingleton();
   RE::BSFaceGenAnimationData* face = RE::GetFaceAnimationData(actor_->Get3D().get());
   ASSERT_NE(face, nullptr);
-  auto clip = std::make_shared<OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(walk_);
-  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
-  clip->faceData->duration = 2.f;
-  size_t channel = 0;
-  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
-    Rig::RawFloatTrack raw;
-    const float scale = 0.5f + 0.005f * static_cast<float>(channel++);
-    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.f}, {Rig::TrackInterpolation::Linear, 1.f, scale}};
-    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
-  }
+  const auto clip = WalkWithFace([](size_t channel) {
+    const float scale = 0.5f + 0.005f * static_cast<float>(channel);
+    return std::vector<Rig::RawFloatTrack::Keyframe>{{Rig::TrackInterpolation::Linear, 0.f, 0.f},
+                                      {Rig::TrackInterpolation::Linear, 1.f, scale}};
+  });
   graph_->StartTransition(clip->CreateGenerator(), 0.f);
   Frame(0.1f);
   registry.OnFaceUpdate(*face, 0.1f);
@@ -695,15 +705,8 @@ TEST_F(GraphTest, TheFaceFadesOutFromTheClipsLiveWeights) {
 TEST_F(GraphTest, A3DChangeDuringTheBlendBackKeepsTheFaceFadingOut) {
   CreateGraph();
   Animation::Face::FaceAnimationRegistry& registry = Animation::Face::FaceAnimationRegistry::GetSingleton();
-  auto clip = std::make_shared<OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(walk_);
-  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
-  clip->faceData->duration = 2.f;
-  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
-    Rig::RawFloatTrack raw;
-    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.25f}};
-    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
-  }
+  const auto clip = WalkWithFace(
+      [](size_t) { return std::vector<Rig::RawFloatTrack::Keyframe>{{Rig::TrackInterpolation::Linear, 0.f, 0.25f}}; });
   graph_->StartTransition(clip->CreateGenerator(), 0.f);
   Frame(0.1f);
   graph_->StartTransition(nullptr, 1.f);
@@ -873,15 +876,8 @@ TEST_F(GraphTest, FaceStubFollowsTheGeneratorAndTheFaceIsForgottenWithTheGraph) 
   ASSERT_NE(face, nullptr);
 
   // A clip with face animation: the stub is created, registered and filled by the generator.
-  auto clip = std::make_shared<OzzAnimation>();
-  clip->animation = Rig::AnimationBuilder::Build(walk_);
-  clip->faceData = std::make_unique<Animation::FaceAnimationData>();
-  clip->faceData->duration = 2.f;
-  for (Rig::FloatTrack& track : clip->faceData->faceTracks) {
-    Rig::RawFloatTrack raw;
-    raw.keyframes = {{Rig::TrackInterpolation::Linear, 0.f, 0.25f}};
-    track = std::move(*Rig::FloatTrackBuilder::Build(raw));
-  }
+  const auto clip = WalkWithFace(
+      [](size_t) { return std::vector<Rig::RawFloatTrack::Keyframe>{{Rig::TrackInterpolation::Linear, 0.f, 0.25f}}; });
   graph_->StartTransition(clip->CreateGenerator(), 0.5f);
   Frame(0.1f);
   EXPECT_TRUE(registry.IsAnimatedFace(face));
