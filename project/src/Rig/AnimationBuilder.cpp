@@ -106,6 +106,12 @@ void CorrectHemispheres(ChannelKeys& rotations) {
   }
 }
 
+// `current` shifted up by one lane, with the last lane of `previous` in lane 0: each of four
+// consecutive values beside the one before it.
+__m128 ShiftedIn(__m128 previous, __m128 current) {
+  return _mm_shuffle_ps(_mm_shuffle_ps(previous, current, _MM_SHUFFLE(0, 0, 3, 3)), current, _MM_SHUFFLE(2, 1, 2, 0));
+}
+
 // Where a channel's ratios lie among the distinct ratio sequences, and whether two of its keys
 // fell on one ratio (its values are then merged by FillChannel).
 struct ChannelTimes {
@@ -127,10 +133,24 @@ ChannelTimes AddRatios(const std::vector<Key>& keys, float duration, float* scra
     float* ratios = scratch + lead;
     // Validated times never decrease in ratio: a ratio equal to the one before merges with it
     // (the first of the run stays, as in FillChannel).
-    size_t n = 0;
-    float previous = -1.f;
-    for (const Key& k : keys) {
-      const float ratio = k.time / duration;
+    // Four at a time while no two are equal (divps rounds as divss does), then one at a time
+    // (from the start again where two were).
+    size_t i = 0;
+    {
+      const __m128 d = _mm_set1_ps(duration);
+      __m128 before = _mm_set1_ps(-1.f), equal = _mm_setzero_ps();
+      for (; i + 4 <= keys.size(); i += 4) {
+        const __m128 r = _mm_div_ps(_mm_setr_ps(keys[i].time, keys[i + 1].time, keys[i + 2].time, keys[i + 3].time), d);
+        _mm_storeu_ps(ratios + i, r);
+        equal = _mm_or_ps(equal, _mm_cmpeq_ps(r, ShiftedIn(before, r)));
+        before = r;
+      }
+      if (_mm_movemask_ps(equal) != 0) i = 0;
+    }
+    size_t n = i;
+    float previous = i > 0 ? ratios[i - 1] : -1.f;
+    for (; i < keys.size(); ++i) {
+      const float ratio = keys[i].time / duration;
       ratios[n] = ratio;
       n += ratio != previous;
       previous = ratio;
@@ -178,6 +198,22 @@ void FillVectors(ChannelKeys& out, const std::vector<Key>& keys, const ChannelTi
   if (lead) out.values[0] = v[0];
   if (lead + n < t.count) out.values[t.count - 1] = v[n - 1];
 }
+
+// Which of four keys are flipped, by whether the key before them is (bit 0) and whether each
+// one's dot product with its unflipped predecessor is positive (bits 1-4) or negative (5-8):
+// against a negated predecessor the stored dot product is minus that one.
+constexpr std::array<uint8_t, 512> kFlips = [] {
+  std::array<uint8_t, 512> table{};
+  for (int i = 0; i < 512; ++i) {
+    bool flipped = i & 1;
+    const int positive = (i >> 1) & 15, negative = (i >> 5) & 15;
+    for (int k = 0; k < 4; ++k) {
+      flipped = ((flipped ? positive : negative) >> k) & 1;
+      table[static_cast<size_t>(i)] = static_cast<uint8_t>(table[static_cast<size_t>(i)] | int(flipped) << k);
+    }
+  }
+  return table;
+}();
 
 // A rotation channel's values as FillChannel and CorrectHemispheres make them, for keys of
 // distinct ratios: four keys at a time, normalised exactly as ToValue does (the same operations
@@ -232,28 +268,31 @@ void FillRotations(ChannelKeys& out, const std::vector<RotationKey>& keys, const
     x = _mm_and_ps(keep, x), y = _mm_and_ps(keep, y), z = _mm_and_ps(keep, z);
     w = _mm_or_ps(_mm_and_ps(keep, w), _mm_andnot_ps(keep, one));
     // Each key's predecessor: lanes shifted up by one, the previous block's last in lane 0.
-    const auto shifted = [](__m128 previous, __m128 current) {
-      return _mm_shuffle_ps(_mm_shuffle_ps(previous, current, _MM_SHUFFLE(0, 0, 3, 3)), current, _MM_SHUFFLE(2, 1, 2, 0));
-    };
-    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, shifted(px, x)), _mm_mul_ps(y, shifted(py, y))),
-                                             _mm_mul_ps(z, shifted(pz, z))),
-                                  _mm_mul_ps(w, shifted(pw, w)));
+    const __m128 dot =
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, ShiftedIn(px, x)), _mm_mul_ps(y, ShiftedIn(py, y))),
+                              _mm_mul_ps(z, ShiftedIn(pz, z))),
+                   _mm_mul_ps(w, ShiftedIn(pw, w)));
     const int positive = _mm_movemask_ps(_mm_cmpgt_ps(dot, zero));
     const int negative = _mm_movemask_ps(_mm_cmplt_ps(dot, zero));
     px = x, py = y, pz = z, pw = w;
     const size_t count = std::min<size_t>(4, n - i);
-    int flips = i == 0 ? int(flipped) : 0;
-    for (size_t k = i == 0 ? 1 : 0; k < count; ++k) {
-      // Against a negated predecessor the stored dot product is minus this one.
-      flipped = ((flipped ? positive : negative) >> k) & 1;
-      flips |= int(flipped) << k;
-    }
+    // The first key's flip is known: as a negative dot product against an unflipped predecessor.
+    const int index = i == 0 ? positive << 1 | ((negative & ~1) | int(flipped)) << 5
+                             : int(flipped) | positive << 1 | negative << 5;
+    const int flips = kFlips[static_cast<size_t>(index)];
+    flipped = (flips >> (count - 1)) & 1;
     const __m128 flip = _mm_and_ps(sign, _mm_castsi128_ps(_mm_cmpeq_epi32(
                                              _mm_and_si128(_mm_set1_epi32(flips), laneBits), laneBits)));
     x = _mm_xor_ps(x, flip), y = _mm_xor_ps(y, flip), z = _mm_xor_ps(z, flip), w = _mm_xor_ps(w, flip);
     _MM_TRANSPOSE4_PS(x, y, z, w);
-    const __m128 rows[4] = {x, y, z, w};
-    for (size_t k = 0; k < count; ++k) _mm_storeu_ps(v[i + k].data(), rows[k]);
+    Value* at = v + i;
+    if (count == 4) {
+      _mm_storeu_ps(at[0].data(), x), _mm_storeu_ps(at[1].data(), y);
+      _mm_storeu_ps(at[2].data(), z), _mm_storeu_ps(at[3].data(), w);
+      continue;
+    }
+    const __m128 rows[3] = {x, y, z};
+    for (size_t k = 0; k < count; ++k) _mm_storeu_ps(at[k].data(), rows[k]);
   }
   if (lead + n < t.count) {
     // The end key repeats the last, and is flipped against it as stored.
