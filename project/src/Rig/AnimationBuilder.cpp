@@ -350,14 +350,15 @@ struct Range {
 };
 
 Range MeasureRange(const ChannelKeys& ch, int components) {
-  // One pass over the keys, four components at once; v * 0 is 0 only for finite v.
+  // One pass over the keys, four components at once; v * 0 is ±0 only for finite v, and the bits
+  // of ±0s or'ed together stay a zero (an or, unlike a sum, does not chain the keys' latencies).
   const float inf = std::numeric_limits<float>::infinity();
   SimdFloat4 lo = simd::Splat(inf), hi = simd::Splat(-inf), zero = simd::Zero();
   for (const Value& v : ch.values) {
     const SimdFloat4 x = simd::LoadPtrU(v.data());
     lo = simd::Min(lo, x);
     hi = simd::Max(hi, x);
-    zero = _mm_add_ps(zero, _mm_mul_ps(x, simd::Zero()));
+    zero = _mm_or_ps(zero, _mm_mul_ps(x, simd::Zero()));
   }
   float los[4], his[4], zeros[4];
   _mm_storeu_ps(los, lo);
