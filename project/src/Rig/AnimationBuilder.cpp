@@ -458,8 +458,26 @@ void WriteQuantized(const std::vector<Value>& values, const float* min, const do
   const auto quantize = [&](__m128d v, __m128d lo, __m128d inv) {
     return _mm_cvttpd_epi32(_mm_add_pd(_mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_sub_pd(v, lo), inv), zero), maxQ), half));
   };
-  for (const Value& value : values) {
-    const __m128 v = _mm_loadu_ps(value.data());
+  const Value* value = values.data();
+  const Value* const end = value + values.size();
+  if constexpr (kComponents == 3) {
+    // Two keys at a time: their six components fill three pairs of doubles, not four.
+    const __m128d min22 = _mm_set1_pd(min[2]), inv22 = _mm_set1_pd(invStep[2]);
+    for (; end - value >= 2; value += 2, at += 6 * stride) {
+      const __m128 a = _mm_loadu_ps(value[0].data()), b = _mm_loadu_ps(value[1].data());
+      const __m128i xyz = _mm_unpacklo_epi64(quantize(_mm_cvtps_pd(a), min01, inv01),
+                                             quantize(_mm_cvtps_pd(_mm_unpackhi_ps(a, b)), min22, inv22));
+      const __m128i xy = quantize(_mm_cvtps_pd(b), min01, inv01);
+      WriteU16(at, static_cast<uint16_t>(_mm_extract_epi16(xyz, 0)));
+      WriteU16(at + stride, static_cast<uint16_t>(_mm_extract_epi16(xyz, 2)));
+      WriteU16(at + 2 * stride, static_cast<uint16_t>(_mm_extract_epi16(xyz, 4)));
+      WriteU16(at + 3 * stride, static_cast<uint16_t>(_mm_extract_epi16(xy, 0)));
+      WriteU16(at + 4 * stride, static_cast<uint16_t>(_mm_extract_epi16(xy, 2)));
+      WriteU16(at + 5 * stride, static_cast<uint16_t>(_mm_extract_epi16(xyz, 6)));
+    }
+  }
+  for (; value != end; ++value) {
+    const __m128 v = _mm_loadu_ps(value->data());
     const __m128i q = _mm_unpacklo_epi64(quantize(_mm_cvtps_pd(v), min01, inv01),
                                          quantize(_mm_cvtps_pd(_mm_movehl_ps(v, v)), min23, inv23));
     WriteU16(at, static_cast<uint16_t>(_mm_extract_epi16(q, 0)));
