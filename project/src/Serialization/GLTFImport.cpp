@@ -51,26 +51,28 @@ Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType t
 constexpr float kMaxMagnitude = 1e18f;
 
 // The largest magnitude among `values`; NaN when one is not finite. On the bits: without the sign,
-// a float's bits order as its magnitude does, and infinity and NaN are the largest patterns; an
-// integer maximum vectorises where a float one (NaN rules) does not.
+// a float's bits order as its magnitude does, and infinity and NaN are the largest patterns.
 float MaxMagnitude(std::span<const float> values) {
   int32_t largest = 0;
+  bool nan = false;
   size_t i = 0;
   if (values.size() >= 4) {
-    // Four at a time (SSE2 has no integer maximum: compare and select).
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    __m128i most = _mm_setzero_si128();
+    // Four at a time in floats: on magnitudes, maxps orders finite values and infinity as their
+    // bits do, but it passes NaN over (or on), so NaN is looked for apart.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 most = _mm_setzero_ps(), unordered = _mm_setzero_ps();
     for (; i + 4 <= values.size(); i += 4) {
-      const __m128i v = _mm_and_si128(_mm_castps_si128(_mm_loadu_ps(values.data() + i)), magnitude);
-      const __m128i greater = _mm_cmpgt_epi32(v, most);
-      most = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, most));
+      const __m128 v = _mm_loadu_ps(values.data() + i);
+      most = _mm_max_ps(most, _mm_and_ps(v, magnitude));
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
     }
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), most);
-    largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, most);
+    for (const float lane : lanes) largest = std::max(largest, std::bit_cast<int32_t>(lane));
+    nan = _mm_movemask_ps(unordered) != 0;
   }
   for (; i < values.size(); ++i) largest = std::max(largest, std::bit_cast<int32_t>(values[i]) & 0x7FFFFFFF);
-  return largest >= 0x7F800000 ? NAN : std::bit_cast<float>(largest);
+  return nan || largest >= 0x7F800000 ? NAN : std::bit_cast<float>(largest);
 }
 
 // Decoded accessors that several channels read, kept for the conversion so each is read once;
