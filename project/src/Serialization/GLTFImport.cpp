@@ -183,7 +183,7 @@ struct Builder {
   Mode mode = Mode::Keys;
   std::vector<int> nodeToJoint;
   std::optional<AccessorCache> cache;
-  std::vector<float> timeScratch, valueScratch;
+  std::vector<float> timeScratch, valueScratch, ratioScratch;
   // The largest magnitude each joint's translation and scale keys reach (-1: no keys), for the
   // check of what the skeleton composes.
   std::vector<float> maxTranslation, maxScale;
@@ -371,12 +371,13 @@ struct Builder {
       face = std::make_unique<Animation::RawFaceAnimationData>();
       face->duration = maxTime;
     }
-    for (const auto& [target, index] : mapped) face->faceTracks[index].keyframes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
-      const float ratio = t[i] == 0.f ? 0.f : std::min(std::max(t[i] / maxTime, 0.f), 1.f);
-      for (const auto& [target, index] : mapped)
-        face->faceTracks[index].keyframes.push_back({Rig::TrackInterpolation::Linear, ratio, w[i * numTargets + target]});
+    // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
+    std::vector<float>& ratios = ratioScratch;  // not timeScratch: the times may lie there
+    ratios.resize(n);
+    for (size_t i = 0; i < n; ++i) ratios[i] = t[i] == 0.f ? 0.f : std::min(std::max(t[i] / maxTime, 0.f), 1.f);
+    for (const auto& [target, index] : mapped) {
+      Rig::RawFloatTrack::Keyframe* keys = AppendKeys(face->faceTracks[index].keyframes, n);
+      for (size_t i = 0; i < n; ++i) keys[i] = {Rig::TrackInterpolation::Linear, ratios[i], w[i * numTargets + target]};
     }
     for (const auto& [target, index] : mapped) {
       auto& keys = face->faceTracks[index].keyframes;
