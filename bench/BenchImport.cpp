@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -176,8 +177,16 @@ void Report(benchmark::State& state, size_t fileBytes) {
       benchmark::Counter(n * kJoints / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Minor page faults of this thread so far: memory the system maps afresh, zeroed on first touch.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 void ImportFile(benchmark::State& state, const fs::path& path, size_t fileBytes) {
   const ImportWorkload& w = Workload();
+  const long faults = MinorFaults();
   for (auto _ : state) {
     const std::unique_ptr<imp::GltfAssetData> data = imp::LoadGltfAsset(path);
     const gltf::Animation* animation = data ? imp::SelectAnimation(*data, "") : nullptr;
@@ -188,6 +197,7 @@ void ImportFile(benchmark::State& state, const fs::path& path, size_t fileBytes)
     }
     benchmark::DoNotOptimize(clip.get());
   }
+  state.counters["faults"] = benchmark::Counter(double(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   Report(state, fileBytes);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -206,6 +207,83 @@ TEST(AnimationBuilder, KeysInAlternatingHemispheresSampleWithoutSpin) {
     SCOPED_TRACE(half);
     const float ratio = static_cast<float>(half) / (2.f * static_cast<float>(kKeys - 1));
     EXPECT_LT(AngleRad(Sample(*animation, 0, ratio).rotation, AboutZ(10.f * static_cast<float>(half))), 1e-4);
+  }
+}
+
+// Two key times can round to one ratio; then the later key stands alone, and the clip must be the
+// one built without the earlier key, bit for bit. The channels with such keys take another way
+// through the builder than those without, so this compares the two: rotations in both
+// hemispheres, zero, huge and non-finite values, non-finite translations, 1 to 13 keys (every
+// tail of four-key blocks), first keys after 0 and last keys before the end.
+TEST(AnimationBuilder, KeysThatShareARatioBuildAsTheLaterKeyAlone) {
+  // A duration below 1 makes ratios coarser than times: a time a few steps below a key's often
+  // divides to the key's ratio.
+  constexpr float kDuration = 0.3f;
+  test::SplitMix64 rng(11);
+  RawAnimation plain;
+  plain.duration = kDuration;
+  for (int keys = 1; keys <= 13; ++keys) {
+    for (int ends = 0; ends < 4; ++ends) {
+      const float first = ends & 1 ? 0.05f * kDuration : 0.f, last = ends & 2 ? 0.9f * kDuration : kDuration;
+      RawAnimation::JointTrack& t = plain.tracks.emplace_back();
+      for (int k = 0; k < keys; ++k) {
+        const float time = keys == 1 ? first : first + (last - first) * static_cast<float>(k) / static_cast<float>(keys - 1);
+        Quaternion q = AboutZ(rng.Uniform(-180.f, 180.f));
+        if (rng.NextFloat() < 0.5f) q = -q;
+        const float odd = rng.NextFloat();
+        if (odd < 0.05f) q = {0, 0, 0, 0};
+        else if (odd < 0.1f) q.x = kNaN;
+        else if (odd < 0.15f) q = {3e38f, -3e38f, 0, 0};
+        Float3 v{rng.Uniform(-1.f, 1.f), rng.Uniform(-1.f, 1.f), rng.Uniform(-1.f, 1.f)};
+        if (rng.NextFloat() < 0.05f) v.y = rng.NextFloat() < 0.5f ? kInf : kNaN;
+        t.translations.push_back({time, v});
+        t.rotations.push_back({time, q});
+        t.scales.push_back({time, {1.f + v.z, 1.f, 2.f}});
+      }
+    }
+  }
+  // The same keys, each after a key of another value whose time rounds to its ratio where one is
+  // found (between it and the key before).
+  RawAnimation doubled = plain;
+  size_t decoys = 0;
+  const auto addDecoys = [&](auto& channel, auto decoy) {
+    auto keys = channel;
+    channel.clear();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const float time = keys[k].time, ratio = time / kDuration;
+      float earlier = time;
+      for (int step = 0; step < 4 && earlier > 0.f; ++step) {
+        earlier = std::nextafter(earlier, -kInf);
+        if ((k > 0 && earlier <= keys[k - 1].time) || earlier / kDuration != ratio) continue;
+        channel.push_back({earlier, decoy});
+        ++decoys;
+        break;
+      }
+      channel.push_back(keys[k]);
+    }
+  };
+  for (RawAnimation::JointTrack& t : doubled.tracks) {
+    addDecoys(t.translations, Float3{7, 8, 9});
+    addDecoys(t.rotations, AboutZ(33.f));
+    addDecoys(t.scales, Float3{5, 5, 5});
+  }
+  ASSERT_GT(decoys, plain.tracks.size());
+  ASSERT_TRUE(doubled.Validate());
+
+  const auto expected = AnimationBuilder::Build(plain);
+  const auto actual = AnimationBuilder::Build(doubled);
+  ASSERT_NE(expected, nullptr);
+  ASSERT_NE(actual, nullptr);
+  EXPECT_EQ(actual->Size(), expected->Size());
+  const size_t groups = static_cast<size_t>(expected->NumSoaTracks());
+  Rig::SamplingContext expectedContext(expected->NumTracks()), actualContext(actual->NumTracks());
+  std::vector<Rig::SoaTransform> expectedPose(groups), actualPose(groups);
+  for (int i = 0; i <= 300; ++i) {
+    const float ratio = static_cast<float>(i) / 300.f;
+    ASSERT_TRUE((Rig::SamplingJob{expected.get(), &expectedContext, ratio, expectedPose}.Run()));
+    ASSERT_TRUE((Rig::SamplingJob{actual.get(), &actualContext, ratio, actualPose}.Run()));
+    EXPECT_EQ(std::memcmp(expectedPose.data(), actualPose.data(), groups * sizeof(Rig::SoaTransform)), 0)
+        << "at ratio " << ratio;
   }
 }
 

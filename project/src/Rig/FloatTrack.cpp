@@ -29,25 +29,34 @@ std::unique_ptr<FloatTrack> FloatTrackBuilder::Build(const RawFloatTrack& raw) {
   const std::vector<RawFloatTrack::Keyframe>& in = raw.keyframes;
   if (in.empty()) return track;
 
-  std::vector<RawFloatTrack::Keyframe> keys;
-  keys.reserve(in.size() + 2);
-  if (in.size() == 1) {
-    keys.push_back({TrackInterpolation::Linear, 0.f, in.front().value});
-  } else {
-    // End keys make sampling inside (0, 1) always find a key on each side.
-    if (in.front().ratio > 0.f) keys.push_back({TrackInterpolation::Linear, 0.f, in.front().value});
-    keys.insert(keys.end(), in.begin(), in.end());
-    if (in.back().ratio < 1.f) keys.push_back({TrackInterpolation::Linear, 1.f, in.back().value});
+  // End keys make sampling inside (0, 1) always find a key on each side; one key alone holds.
+  const bool single = in.size() == 1;
+  const size_t lead = !single && in.front().ratio > 0.f ? 1 : 0;
+  const size_t trail = !single && in.back().ratio < 1.f ? 1 : 0;
+  const size_t count = single ? 1 : lead + in.size() + trail;
+  track->ratios_.resize(count);
+  track->values_.resize(count);
+  track->steps_.assign((count + 7) / 8, 0);
+  float* ratios = track->ratios_.data();
+  float* values = track->values_.data();
+  uint8_t* steps = track->steps_.data();
+  if (single) {
+    ratios[0] = 0.f, values[0] = in.front().value;
+    return track;
   }
-
-  track->ratios_.resize(keys.size());
-  track->values_.resize(keys.size());
-  track->steps_.assign((keys.size() + 7) / 8, 0);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    track->ratios_[i] = keys[i].ratio;
-    track->values_[i] = keys[i].value;
-    if (keys[i].interpolation == TrackInterpolation::Step) track->steps_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  if (lead) ratios[0] = 0.f, values[0] = in.front().value;
+  const RawFloatTrack::Keyframe* key = in.data();
+  bool anyStep = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    ratios[lead + i] = key[i].ratio;
+    values[lead + i] = key[i].value;
+    anyStep |= key[i].interpolation == TrackInterpolation::Step;
   }
+  for (size_t i = 0; anyStep && i < in.size(); ++i) {
+    const size_t at = lead + i;
+    if (key[i].interpolation == TrackInterpolation::Step) steps[at / 8] = static_cast<uint8_t>(steps[at / 8] | 1u << (at % 8));
+  }
+  if (trail) ratios[count - 1] = 1.f, values[count - 1] = in.back().value;
   return track;
 }
 

@@ -1,10 +1,13 @@
 #include "Serialization/GLTFImport.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <unordered_map>
 
@@ -48,12 +51,28 @@ Read ReadFloats(const Gltf::Document& document, uint32_t accessor, ElementType t
 constexpr float kMaxMagnitude = 1e18f;
 
 // The largest magnitude among `values`; NaN when one is not finite. On the bits: without the sign,
-// a float's bits order as its magnitude does, and infinity and NaN are the largest patterns; an
-// integer maximum vectorises where a float one (NaN rules) does not.
+// a float's bits order as its magnitude does, and infinity and NaN are the largest patterns.
 float MaxMagnitude(std::span<const float> values) {
   int32_t largest = 0;
-  for (const float v : values) largest = std::max(largest, std::bit_cast<int32_t>(v) & 0x7FFFFFFF);
-  return largest >= 0x7F800000 ? NAN : std::bit_cast<float>(largest);
+  bool nan = false;
+  size_t i = 0;
+  if (values.size() >= 4) {
+    // Four at a time in floats: on magnitudes, maxps orders finite values and infinity as their
+    // bits do, but it passes NaN over (or on), so NaN is looked for apart.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 most = _mm_setzero_ps(), unordered = _mm_setzero_ps();
+    for (; i + 4 <= values.size(); i += 4) {
+      const __m128 v = _mm_loadu_ps(values.data() + i);
+      most = _mm_max_ps(most, _mm_and_ps(v, magnitude));
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, most);
+    for (const float lane : lanes) largest = std::max(largest, std::bit_cast<int32_t>(lane));
+    nan = _mm_movemask_ps(unordered) != 0;
+  }
+  for (; i < values.size(); ++i) largest = std::max(largest, std::bit_cast<int32_t>(values[i]) & 0x7FFFFFFF);
+  return nan || largest >= 0x7F800000 ? NAN : std::bit_cast<float>(largest);
 }
 
 // Decoded accessors that several channels read, kept for the conversion so each is read once;
@@ -122,6 +141,37 @@ typename Vector::value_type* AppendKeys(Vector& keys, size_t more) {
   return keys.data() + have;
 }
 
+// The later of `from` (never NaN) and the latest of `n` times, four at a time; NaN times are
+// passed over (the builder refuses them).
+float LatestTime(const float* times, size_t n, float from) {
+  __m128 latest = _mm_set1_ps(from);
+  size_t i = 0;
+  // maxps keeps its second operand when the first is NaN.
+  for (; i + 4 <= n; i += 4) latest = _mm_max_ps(_mm_loadu_ps(times + i), latest);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, latest);
+  float result = from;
+  for (const float l : lanes)
+    if (l > result) result = l;
+  for (; i < n; ++i)
+    if (times[i] > result) result = times[i];
+  return result;
+}
+
+// Translation or scale keys (time, x, y, z) from times and packed x, y, z values.
+template <class Key>
+void CopyVectorKeys(Key* out, const float* times, const float* values, size_t n) {
+  static_assert(sizeof(Key) == 4 * sizeof(float) && offsetof(Key, value) == sizeof(float));
+  // The last key reads no further than its own three values.
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const __m128 v = _mm_loadu_ps(values + 3 * i);                                     // x, y, z, next x
+    const __m128 tx = _mm_shuffle_ps(_mm_set_ss(times[i]), v, _MM_SHUFFLE(1, 0, 0, 0));  // t, t, x, y
+    const __m128 key = _mm_shuffle_ps(tx, v, _MM_SHUFFLE(2, 1, 2, 0));                   // t, x, y, z
+    _mm_storeu_ps(&out[i].time, key);  // the whole key: time and value lie in its 16 bytes
+  }
+  if (n > 0) out[n - 1] = {times[n - 1], {values[3 * n - 3], values[3 * n - 2], values[3 * n - 1]}};
+}
+
 // How an import runs: appending keys, or only checking what would be appended (for reports).
 enum class Mode { Keys, CheckOnly };
 
@@ -133,7 +183,7 @@ struct Builder {
   Mode mode = Mode::Keys;
   std::vector<int> nodeToJoint;
   std::optional<AccessorCache> cache;
-  std::vector<float> timeScratch, valueScratch;
+  std::vector<float> timeScratch, valueScratch, ratioScratch;
   // The largest magnitude each joint's translation and scale keys reach (-1: no keys), for the
   // check of what the skeleton composes.
   std::vector<float> maxTranslation, maxScale;
@@ -234,26 +284,20 @@ struct Builder {
     if (channel.path == TargetPath::Scale) maxScale[j] = std::max(maxScale[j], values.maxMagnitude);
     if (mode == Mode::CheckOnly) return Read::Ok;
     const float* t = times.values->data();
-    for (size_t i = 0; i < n; ++i)
-      if (t[i] > raw.duration) raw.duration = t[i];
+    raw.duration = LatestTime(t, n, raw.duration);
     const float* v = values.values->data();
     Rig::RawAnimation::JointTrack& track = raw.tracks[j];
     switch (channel.path) {
-      case TargetPath::Translation: {
-        Rig::TranslationKey* out = AppendKeys(track.translations, n);
-        for (size_t i = 0; i < n; ++i, v += 3) out[i] = {t[i], {v[0], v[1], v[2]}};
-        break;
-      }
+      case TargetPath::Translation: CopyVectorKeys(AppendKeys(track.translations, n), t, v, n); break;
       case TargetPath::Rotation: {
         Rig::RotationKey* out = AppendKeys(track.rotations, n);
-        for (size_t i = 0; i < n; ++i, v += 4) out[i] = {t[i], {v[0], v[1], v[2], v[3]}};
+        for (size_t i = 0; i < n; ++i) {
+          out[i].time = t[i];
+          _mm_storeu_ps(&out[i].value.x, _mm_loadu_ps(v + 4 * i));
+        }
         break;
       }
-      default: {
-        Rig::ScaleKey* out = AppendKeys(track.scales, n);
-        for (size_t i = 0; i < n; ++i, v += 3) out[i] = {t[i], {v[0], v[1], v[2]}};
-        break;
-      }
+      default: CopyVectorKeys(AppendKeys(track.scales, n), t, v, n); break;
     }
     return Read::Ok;
   }
@@ -327,12 +371,13 @@ struct Builder {
       face = std::make_unique<Animation::RawFaceAnimationData>();
       face->duration = maxTime;
     }
-    for (const auto& [target, index] : mapped) face->faceTracks[index].keyframes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
-      const float ratio = t[i] == 0.f ? 0.f : std::min(std::max(t[i] / maxTime, 0.f), 1.f);
-      for (const auto& [target, index] : mapped)
-        face->faceTracks[index].keyframes.push_back({Rig::TrackInterpolation::Linear, ratio, w[i * numTargets + target]});
+    // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
+    std::vector<float>& ratios = ratioScratch;  // not timeScratch: the times may lie there
+    ratios.resize(n);
+    for (size_t i = 0; i < n; ++i) ratios[i] = t[i] == 0.f ? 0.f : std::min(std::max(t[i] / maxTime, 0.f), 1.f);
+    for (const auto& [target, index] : mapped) {
+      Rig::RawFloatTrack::Keyframe* keys = AppendKeys(face->faceTracks[index].keyframes, n);
+      for (size_t i = 0; i < n; ++i) keys[i] = {Rig::TrackInterpolation::Linear, ratios[i], w[i * numTargets + target]};
     }
     for (const auto& [target, index] : mapped) {
       auto& keys = face->faceTracks[index].keyframes;
