@@ -747,6 +747,30 @@ TEST_F(GraphTest, ABlendStartedDuringAnotherStartsFromThePoseOnScreen) {
   for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), Compose(GamePose(j)), 2e-5f);
 }
 
+// A frame the game does not pose writes the pose on screen again, also once the generator that
+// made it has been replaced (its output buffer then belongs to nobody) and the nodes were
+// overwritten in between.
+TEST_F(GraphTest, AFrameWithoutPoseWritesThePoseOnScreenAgainAcrossAGeneratorChange) {
+  CreateGraph();
+  graph_->StartTransition(Generator(walk_, "walk.glb"), 0.f);
+  Frame(0.5f);
+  Frame(0.25f);  // past the blend: the clip's own output is on screen
+  ASSERT_FALSE(graph_->HasFlag(Graph::InTransition));
+  std::vector<Rig::Float4x4> onScreen;
+  for (size_t j = 0; j < 5; ++j) onScreen.push_back(NodeMatrix(kJoints[j]));
+  const auto overwriteNodes = [this] {
+    for (size_t j = 0; j < 5; ++j) Node(kJoints[j])->local = RE::NiTransform::Identity();
+  };
+  overwriteNodes();
+  Frame(0.1f, false);
+  for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), onScreen[j], 0.f);
+
+  graph_->StartTransition(Generator(run_, "run.glb"), 1.f);  // the walk's generator is destroyed
+  overwriteNodes();
+  Frame(0.1f, false);
+  for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), onScreen[j], 0.f);
+}
+
 TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {
   actor_ = Spawn(0x9100, false);
   graph_ = Graph::Create(actor_.get());

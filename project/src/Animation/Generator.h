@@ -122,6 +122,8 @@ class Generator {
 
   // This frame's local pose in a buffer the generator owns (acquired from `pool` on first use and
   // kept for its life), skeleton joint order. `events` receives animation events, may be null.
+  // The buffer stays as returned until the next Generate, OnGraphSetup or the generator's end:
+  // the graph keeps the pose on screen there between frames.
   virtual std::span<Rig::SoaTransform> Generate(PoseBufferPool& pool, IAnimEventHandler* events) = 0;
   virtual bool HasFaceAnimation() const { return false; }
   // Where face morph weights go; null = nowhere. The generator locks the stub while writing and

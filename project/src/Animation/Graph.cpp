@@ -217,6 +217,8 @@ void Graph::CreateLoadedData() {
 GraphSetupInfo Graph::MakeSetupInfo() {
   GraphSetupInfo info;
   if (!loadedData) return info;
+  // The generator is told the pose last written, and may use its setup to drop its output.
+  MaterializeLastPose();
   LoadedData& d = *loadedData;
   info.localMatrices = d.localMatrices;
   if (d.root) {
@@ -384,6 +386,8 @@ void Graph::QueueEvent(RE::BSFixedString name, RE::BSFixedString payload) {
 
 void Graph::StartTransition(std::unique_ptr<Generator> next, float durationSeconds) {
   if (!loadedData) return;  // `next` goes with this frame
+  // The current generator (holding the pose last written) is replaced or dropped below.
+  MaterializeLastPose();
   LoadedData& d = *loadedData;
   const float duration = FiniteOrZero(durationSeconds);
   const bool requiresGamePose = next && next->RequiresGamePose();
@@ -408,6 +412,8 @@ void Graph::StartTransition(std::unique_ptr<Generator> next, float durationSecon
 
   // The end actions capture only the graph (small enough to be stored without allocating).
   const auto dropGenerator = [this] {
+    // On a frame without pose the last pose may still lie in the generator's buffer.
+    MaterializeLastPose();
     generator.reset();
     SetFlag(HasGenerator, false);
   };
@@ -502,6 +508,7 @@ void Graph::SnapshotPose() {
   LoadedData& d = *loadedData;
   const std::span<Rig::SoaTransform> snapshot = d.blendFrom.Span();
   if (HasFlag(PoseWritten)) {
+    MaterializeLastPose();
     DecomposePose(
         d.localMatrices.size(), [&d](size_t i, Rig::Float4x4& m) { m = d.localMatrices[i]; }, snapshot);
     return;
@@ -509,6 +516,18 @@ void Graph::SnapshotPose() {
   ReadGamePose();
   const std::span<Rig::SoaTransform> game = d.gamePose.Span();
   std::copy(game.begin(), game.end(), snapshot.begin());
+}
+
+void Graph::PrefetchPoseTargets() const {
+  const LoadedData& d = *loadedData;
+  const size_t count = std::min(d.localMatrices.size(), nodes.size());
+  // In a crowd the actor's nodes are far out of cache: their lines are requested for writing now,
+  // so that they arrive while the pose is sampled and composed instead of one by one at the writes.
+  for (size_t i = 0; i < count; ++i) {
+    const char* node = reinterpret_cast<const char*>(nodes[i]);
+    __builtin_prefetch(node, 1, 3);
+    __builtin_prefetch(node + sizeof(Rig::Float4x4) - 1, 1, 3);
+  }
 }
 
 void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> pose) {
@@ -522,36 +541,50 @@ void Graph::ApplyPose(float /*dtSeconds*/, std::span<const Rig::SoaTransform> po
     return;
   }
   const size_t count = std::min(joints, nodes.size());
-  // In a crowd the actor's nodes are far out of cache: their lines are requested now, so that
-  // they arrive while the matrices are composed instead of one by one at the writes below.
-  for (size_t i = 0; i < count; ++i) {
-    const char* node = reinterpret_cast<const char*>(nodes[i]);
-    _mm_prefetch(node, _MM_HINT_T0);
-    _mm_prefetch(node + sizeof(Rig::Float4x4) - 1, _MM_HINT_T0);
-  }
-  const size_t groups = (joints + 3) / 4;
-  if (!pose.empty() && pose.size() >= groups) {
-    const size_t fullGroups = joints / 4;
-    Rig::Float4x4* out = d.localMatrices.data();
-    for (size_t g = 0; g < fullGroups; ++g) Rig::ComposeMatrices(pose[g], out + 4 * g);
-    if (fullGroups < groups) {
-      Rig::Float4x4 tail[4];
-      Rig::ComposeMatrices(pose[fullGroups], tail);
-      std::copy(tail, tail + (joints - 4 * fullGroups), out + 4 * fullGroups);
-    }
-  }
-  SetFlag(PoseWritten);
   // Locals: a node write could alias the vectors' and the mask's members, reloaded otherwise.
   const RE::NiTransform* scratch = &d.scratchTransform;
   RE::NiTransform* const* targets = nodes.data();
-  const Rig::Float4x4* matrices = d.localMatrices.data();
   const OzzSkeleton::JointMask& controlled = d.controlledJoints;
-  for (size_t i = 0; i < count; ++i) {
+  const auto write = [scratch, targets, &controlled](size_t i, const Rig::Float4x4& m) {
     RE::NiTransform* node = targets[i];
-    if (node == scratch || !controlled[i] || !IsFinite(matrices[i])) continue;
-    std::memcpy(node, &matrices[i], sizeof(Rig::Float4x4));
+    if (node == scratch || !controlled[i] || !IsFinite(m)) return;
+    std::memcpy(node, &m, sizeof(Rig::Float4x4));
+  };
+  const size_t groups = (joints + 3) / 4;
+  if (!pose.empty() && pose.size() >= groups) {
+    // Four matrices at a time through a buffer that stays in cache: in a crowd, a per-joint copy
+    // kept in memory would cost as many cache misses as the node writes themselves. The copy is
+    // composed only when asked for (MaterializeLastPose).
+    for (size_t g = 0; 4 * g < count; ++g) {
+      Rig::Float4x4 m[4];
+      Rig::ComposeMatrices(pose[g], m);
+      const size_t end = std::min(count, 4 * g + 4);
+      for (size_t i = 4 * g; i < end; ++i) write(i, m[i - 4 * g]);
+    }
+    d.lastPose = pose.first(groups);
+  } else {
+    MaterializeLastPose();
+    const Rig::Float4x4* matrices = d.localMatrices.data();
+    for (size_t i = 0; i < count; ++i) write(i, matrices[i]);
   }
+  SetFlag(PoseWritten);
   if (d.root) d.root->MarkForTransformUpdate();
+}
+
+void Graph::MaterializeLastPose() {
+  if (!loadedData || loadedData->lastPose.empty()) return;
+  LoadedData& d = *loadedData;
+  const std::span<const Rig::SoaTransform> pose = d.lastPose;
+  const size_t joints = d.localMatrices.size();
+  const size_t fullGroups = joints / 4;
+  Rig::Float4x4* out = d.localMatrices.data();
+  for (size_t g = 0; g < fullGroups; ++g) Rig::ComposeMatrices(pose[g], out + 4 * g);
+  if (4 * fullGroups < joints) {
+    Rig::Float4x4 tail[4];
+    Rig::ComposeMatrices(pose[fullGroups], tail);
+    std::copy(tail, tail + (joints - 4 * fullGroups), out + 4 * fullGroups);
+  }
+  d.lastPose = {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -584,6 +617,7 @@ void Graph::Update(float dtSeconds, bool updatePose) {
   }
   if (!generator) return;
 
+  PrefetchPoseTargets();
   generator->Advance(dtSeconds);
   // Each step below may replace or destroy what the one before left: pointers are read afresh.
   if (sequencer) SequencerStep();
@@ -595,6 +629,14 @@ void Graph::Update(float dtSeconds, bool updatePose) {
   } else if (generator) {
     if (gamePoseRequired.load(std::memory_order_relaxed)) ReadGamePose();
     if (loadedData->rootMotion) UpdateRootMotion(dtSeconds);
+    // Generate may reuse or move (acquiring, the pool grows) the buffer the last pose lies in. A
+    // clip always returns its whole buffer, whose pose replaces the last one below, and nothing
+    // between needs it (a transition's end drops the generator before this frame's blend is
+    // written). Another generator may return no pose, and the last one is then written again.
+    if (generator->GetType() == GeneratorType::LinearClip)
+      loadedData->lastPose = {};
+    else
+      MaterializeLastPose();
     const std::span<Rig::SoaTransform> out = generator->Generate(loadedData->pool, this);
     if (!HasFlag(InTransition)) {
       ApplyPose(dtSeconds, out);

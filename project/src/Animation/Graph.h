@@ -82,7 +82,13 @@ struct LoadedData {
   FileID pendingAnimation;  // the file this graph requested and awaits
   PoseBufferPool pool;
   std::vector<std::pair<RE::BSFixedString, RE::BSFixedString>> events;  // this frame's (name, payload)
-  std::vector<Rig::Float4x4> localMatrices;  // per joint: the local matrices last written to the nodes
+  // Per joint: the local matrices last written to the nodes, once composed (MaterializeLastPose);
+  // between the generators' setups also their scratch.
+  std::vector<Rig::Float4x4> localMatrices;
+  // The pose last written while localMatrices does not hold it yet, else empty. It lies in the
+  // generator's output or blendOutput, unchanged until the next Generate: whatever replaces,
+  // destroys or sets up the generator composes it first.
+  std::span<const Rig::SoaTransform> lastPose;
   OzzSkeleton::JointMask controlledJoints;   // only set joints are written
   PoseBufferHandle gamePose;     // the game's own pose of this frame, read from the nodes
   PoseBufferHandle blendFrom;    // frozen snapshot a transition fades out of
@@ -180,11 +186,16 @@ class Graph final : public FileRequesterBase, public IAnimEventHandler {
   void ReadGamePose();
   // blendFrom = the pose last written (PoseWritten), else the game's pose.
   void SnapshotPose();
-  // Composes `pose` (when it holds the skeleton's records) into localMatrices and copies the
-  // controlled joints' matrices into their nodes; an empty pose writes the last one again. A
-  // skeleton of fewer than 2 joints is never written (PoseWritten is still set). A matrix that is
-  // not finite is never copied: that node keeps what the game gave it this frame.
+  // Composes `pose` (when it holds the skeleton's records) and copies the controlled joints'
+  // matrices into their nodes, keeping the pose as lastPose; an empty pose writes the last one
+  // again. A skeleton of fewer than 2 joints is never written (PoseWritten is still set). A matrix
+  // that is not finite is never copied: that node keeps what the game gave it this frame.
   void ApplyPose(float dtSeconds, std::span<const Rig::SoaTransform> pose);
+  // localMatrices = the pose last written: composes lastPose, if pending, and forgets it.
+  void MaterializeLastPose();
+  // Asks for the cache lines ApplyPose writes (needs LoadedData).
+  void PrefetchPoseTargets() const;
+
   void AttachFace(bool attach, float durationSeconds);
   void ApplyEyeTargets();
   void RestoreEyeTargets();

@@ -51,6 +51,7 @@ std::shared_ptr<Graph> GraphManager::EraseIfStill(GraphKey key, const Graph* gra
     }
     std::shared_ptr<Graph> removed = std::move(found->second);
     map->erase(found);
+    if (map == &maps_->loadedGraphs) maps_->loadedIndex.Erase(key);
     return removed;
   }
   return nullptr;
@@ -61,7 +62,19 @@ std::shared_ptr<Graph> GraphManager::GetOrCreateLocked(RE::Actor* actor) {
   const GraphKey key = KeyOf(actor);
   if (const std::shared_ptr<Graph>* entry = FindEntryLocked(key)) return *entry;
   std::shared_ptr<Graph> graph = Graph::Create(actor);
-  if (graph) (graph->HasFlag(Graph::NoActor3D) ? maps_->unloadedGraphs : maps_->loadedGraphs).emplace(key, graph);
+  if (!graph) return graph;
+  if (graph->HasFlag(Graph::NoActor3D)) {
+    maps_->unloadedGraphs.emplace(key, graph);
+  } else {
+    const auto entry = maps_->loadedGraphs.emplace(key, graph).first;
+    try {
+      maps_->loadedIndex.Insert(key, graph.get());
+    } catch (...) {
+      // Never a graph the frame cannot find: a graph without its index entry is not filed at all.
+      maps_->loadedGraphs.erase(entry);
+      throw;
+    }
+  }
   return graph;
 }
 
@@ -87,6 +100,7 @@ bool GraphManager::EraseGraph(RE::Actor* actor) {
       if (found == map->end()) continue;
       removed = std::move(found->second);
       map->erase(found);
+      if (map == &maps_->loadedGraphs) maps_->loadedIndex.Erase(key);
       break;
     }
   }
@@ -98,10 +112,15 @@ void GraphManager::SetGraphLoaded(GraphKey key, bool loaded) {
   std::unique_lock exclusive(lock_);
   GraphMap& from = loaded ? maps_->unloadedGraphs : maps_->loadedGraphs;
   GraphMap& to = loaded ? maps_->loadedGraphs : maps_->unloadedGraphs;
-  auto node = from.extract(key);
-  if (node.empty()) return;
-  // Moving the node allocates nothing; the table lock stays short.
-  to.insert(std::move(node));
+  const auto found = from.find(key);
+  if (found == from.end()) return;
+  // The index first: when its growth fails, nothing has moved yet.
+  if (loaded)
+    maps_->loadedIndex.Insert(key, found->second.get());
+  else
+    maps_->loadedIndex.Erase(key);
+  // Moving the node allocates nothing (the index only when it grows); the table lock stays short.
+  to.insert(from.extract(found));
 }
 
 void GraphManager::OnActor3DChanged(RE::Actor* actor, RE::NiAVObject* root) {
@@ -182,13 +201,12 @@ void GraphManager::DispatchEvent(const SequencePhaseChangeEvent& event) { events
 void GraphManager::RunAnimationUpdate(RE::IAnimationGraphManagerHolder* holder, RE::BSAnimationUpdateData* data,
                                       void* context, Game::UpdateAnimationGraphFn gameUpdate) {
   std::shared_lock shared(lock_);
-  const auto found = maps_->loadedGraphs.find(holder);
-  if (found == maps_->loadedGraphs.end()) {
+  Graph* graph = maps_->loadedIndex.Find(holder);
+  if (graph == nullptr) {
     shared.unlock();
     gameUpdate(holder, data, context);
     return;
   }
-  Graph* graph = found->second.get();
   // Locked before the game's function, not after it: the game writes the actor's nodes there, and
   // an outside operation (a transition's snapshot) reads them under this mutex.
   std::unique_lock graphLock(graph->mutex);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Animation/Graph.h"
+#include "Animation/GraphIndex.h"
 #include "Animation/SequenceEvents.h"
 #include "Animation/Sequencer.h"
 #include "Platform/AnimationUpdate.h"
@@ -41,6 +42,8 @@ class GraphManager {
   struct GraphMaps {
     GraphMap loadedGraphs;    // the actor has 3D
     GraphMap unloadedGraphs;  // the actor has none
+    // loadedGraphs again, flat, for the per-frame lookup; changed with it.
+    FlatPointerIndex<RE::IAnimationGraphManagerHolder, Graph> loadedIndex;
   };
   // A listed graph with a counted reference to its actor, so the actor stays readable for as long
   // as the entry is held, whatever happens to the graph.

@@ -1,6 +1,7 @@
 #pragma once
 // A small fixed pool of threads that runs one indexed job at a time, the calling thread included.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,15 @@ class VYR_GAME_API WorkerPool {
   void ParallelFor(std::size_t count, Job job, void* context);
 
  private:
+  // One call's work, copied under mutex_ by each thread that takes part.
+  struct Batch {
+    Job job = nullptr;
+    void* context = nullptr;
+    std::size_t count = 0;
+    std::size_t chunk = 1;
+  };
   void WorkerLoop();
-  void RunJobs();
+  void RunJobs(const Batch& batch);
 
   std::mutex mutex_;
   std::condition_variable start_;
@@ -38,11 +46,10 @@ class VYR_GAME_API WorkerPool {
   std::uint64_t generation_ = 0;
   bool stop_ = false;
   unsigned busy_ = 0;
-  Job job_ = nullptr;
-  void* context_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;  // next index to hand out, under mutex_
-  std::vector<std::thread> workers_;
+  Batch batch_;  // under mutex_; count 0 between calls
+  // Next index to hand out, a chunk at a time; alone on its line, which every thread writes.
+  alignas(64) std::atomic<std::size_t> next_{0};
+  alignas(64) std::vector<std::thread> workers_;
 };
 
 }  // namespace Game
