@@ -182,42 +182,9 @@ struct Sampler {
       simd::StorePtr(simd::MAdd(_mm_cvtepi32_ps(q[i]), simd::LoadPtr(ch.step[i]), simd::LoadPtr(ch.min[i])), out[i]);
   }
 
-  // Independent timing: each lane that left its interval seeks and decodes on its own; the
-  // lanes' binary searches run in lockstep so that their chains of dependent loads overlap.
-  // Playback in small steps moves a lane on to its very next interval: the old end and key b
-  // become the new begin and key a, and only the key after them is read. False, untouched, when
-  // the lane jumped further or was never sampled: it needs a search.
-  template <int c>
-  bool StepLane(const AnimationChannelGroup& ch, int l, SamplingGroupState& st) const {
-    const float begin = st.end[c][l];
-    // False for a lane holding nothing (NaN) and for the last key (+inf).
-    if (!(ratio >= begin)) return false;
-    const uint32_t k = st.cursor[c][l] + 1;  // the old key b, now key a
-    const uint32_t n = ch.numKeys[l];
-    float end = kInfinity, invSpan = 0.f;
-    uint32_t b = k;  // at the last key, key b repeats it
-    if (k + 1 < n) {
-      end = ratios[indices[ch.timeOffset[l] + k + 1]];
-      if (!(ratio < end)) return false;
-      const float inv = 1.f / (end - begin);
-      invSpan = inv < kInfinity ? inv : 0.f;
-      b = k + 1;
-    }
-    st.begin[c][l] = begin;
-    st.end[c][l] = end;
-    st.invSpan[c][l] = invSpan;
-    st.cursor[c][l] = k;
-    float (*rows)[4] = KeyRows(st, c);
-    if constexpr (KeyWidth(c) == 4) {
-      for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
-    } else {
-      for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 3), l, rows + 3, &st.sink);
-    }
-    return true;
-  }
-
+  // Independent timing, for lanes that could not step on (see StepLane): each seeks and decodes
+  // on its own; the lanes' binary searches run in lockstep so that their chains of dependent loads
+  // overlap.
   template <int N>
   [[gnu::noinline]] void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st,
                                       float (*rows)[4]) {
@@ -305,27 +272,64 @@ struct Sampler {
     else RefreshLanes<N>(ch, c, missing, st, KeyRows(st, c));
   }
 
-  // Steps channel c's lanes of `own` (bit 4 * channel + lane); those that cannot step join `rest`.
+  // Steps lane l of channel c, of independent timing, on to its very next interval, as playback
+  // in small steps does: the old end and key b become the new begin and key a, and only the key
+  // after them is read. False, untouched, when the lane jumped further or was never sampled: it
+  // needs a search.
   template <int c>
-  void StepLanes(const AnimationChannelGroup* ch, int own, int& rest, SamplingGroupState& st) const {
-    for (int m = (own >> (4 * c)) & 0xF; m != 0; m &= m - 1) {
-      const int l = std::countr_zero(static_cast<unsigned>(m));
-      if (!StepLane<c>(ch[c], l, st)) rest |= 1 << (4 * c + l);
+  bool StepLane(const AnimationChannelGroup& ch, int l, SamplingGroupState& st) const {
+    const float begin = st.end[c][l];
+    // False for a lane holding nothing (NaN), for the last key (+inf) and for a jump backwards.
+    if (!(ratio >= begin)) return false;
+    const uint32_t k = st.cursor[c][l] + 1;  // the old key b, now key a
+    const uint32_t n = ch.numKeys[l];
+    float end = kInfinity, invSpan = 0.f;
+    uint32_t b = k;  // at the last key, key b repeats it
+    if (k + 1 < n) {
+      end = ratios[indices[ch.timeOffset[l] + k + 1]];
+      if (!(ratio < end)) return false;
+      const float inv = 1.f / (end - begin);
+      invSpan = inv < kInfinity ? inv : 0.f;
+      b = k + 1;
+    }
+    st.begin[c][l] = begin;
+    st.end[c][l] = end;
+    st.invSpan[c][l] = invSpan;
+    st.cursor[c][l] = k;
+    float (*rows)[4] = KeyRows(st, c);
+    if constexpr (KeyWidth(c) == 4) {
+      for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
+      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
+    } else {
+      for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
+      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 3), l, rows + 3, &st.sink);
+    }
+    return true;
+  }
+
+  // Steps the listed lanes (group in run << 2 | lane) of channel c; those that cannot step join
+  // their group's `rest`.
+  template <int c>
+  void StepListed(const uint8_t* list, size_t count, const AnimationChannelGroup* groupChannels,
+                  SamplingGroupState* states, uint16_t* rest) const {
+    for (size_t i = 0; i < count; ++i) {
+      const int g = list[i] >> 2, l = list[i] & 3;
+      if (!StepLane<c>(groupChannels[static_cast<size_t>(g) * 3 + c], l, states[g]))
+        rest[g] = static_cast<uint16_t>(rest[g] | (1 << (4 * c + l)));
     }
   }
 
-  // Refreshes the lanes of `missing` (bit 4 * channel + lane) that left their interval. Lanes of
-  // independent timing are taken one by one from each channel's bits, with the channel known at
-  // compile time: no branch on which of the twelve moves on, which is as good as random.
-  void Refresh(const AnimationChannelGroup* ch, int missing, SamplingGroupState& st) {
+  // Refreshes the lanes of `rest` (bit 4 * channel + lane) that left their interval and could not
+  // step on: those of shared timing and those that jumped.
+  void Refresh(const AnimationChannelGroup* ch, int rest, SamplingGroupState& st) {
     const int shared = st.sharedLanes;
-    int rest = missing & shared;
-    if (const int own = missing & ~shared; own != 0) {
-      StepLanes<fmt::kTranslation>(ch, own, rest, st);
-      StepLanes<fmt::kRotation>(ch, own, rest, st);
-      StepLanes<fmt::kScale>(ch, own, rest, st);
+    // The common case of a clip whose channels share key times: all three move on together.
+    if (rest == 0xFFF && shared == 0xFFF) {
+      RefreshShared<3>(ch[fmt::kTranslation], fmt::kTranslation, st, KeyRows(st, fmt::kTranslation));
+      RefreshShared<4>(ch[fmt::kRotation], fmt::kRotation, st, KeyRows(st, fmt::kRotation));
+      RefreshShared<3>(ch[fmt::kScale], fmt::kScale, st, KeyRows(st, fmt::kScale));
+      return;
     }
-    if (rest == 0) return;
     for (int c = 0; c < 3; ++c) {
       const int lanes = (rest >> (4 * c)) & 0xF;
       if (lanes == 0) continue;
@@ -335,25 +339,81 @@ struct Sampler {
     }
   }
 
+  static void UpdateWithin(SamplingGroupState& st) {
+    namespace s = simd;
+    SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
+    SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
+    lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+    hi = s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    st.within[0] = s::GetX(s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1))));
+    st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
+  }
+
+  // Groups are taken in runs: first every group's lanes that left their interval are listed,
+  // then the lanes of independent timing step on in one loop, then each group refreshes what
+  // is left and interpolates. Which of a group's twelve lanes move on is as good as random, so
+  // a branch per lane or per group would mostly mispredict.
+  static constexpr int kRun = 32;
+
+  // Entries (group in run << 2 | lane) for the set bits of a four-bit mask, in bit order.
+  static constexpr uint32_t LaneCodes(int m) {
+    uint32_t code = 0;
+    int at = 0;
+    for (int l = 0; l < 4; ++l)
+      if ((m >> l) & 1) code |= static_cast<uint32_t>(l) << (8 * at++);
+    return code;
+  }
+  static constexpr uint32_t kLaneCodes[16] = {
+      LaneCodes(0), LaneCodes(1), LaneCodes(2),  LaneCodes(3),  LaneCodes(4),  LaneCodes(5),  LaneCodes(6),  LaneCodes(7),
+      LaneCodes(8), LaneCodes(9), LaneCodes(10), LaneCodes(11), LaneCodes(12), LaneCodes(13), LaneCodes(14), LaneCodes(15)};
+  static constexpr uint8_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
   void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
+    for (int first = 0; first < numGroups; first += kRun)
+      RunGroups(states + first, output.subspan(static_cast<size_t>(first)),
+                channels + static_cast<size_t>(first) * 3, std::min(kRun, numGroups - first));
+  }
+
+  void RunGroups(SamplingGroupState* states, std::span<SoaTransform> output, const AnimationChannelGroup* groupChannels,
+                 int numGroups) {
     namespace s = simd;
     const SimdFloat4 r = s::Splat(ratio);
+    uint16_t missing[kRun];
+    uint16_t rest[kRun];
+    // Per channel, the lanes of independent timing to step on; room for a four-entry write past
+    // the last entry.
+    uint8_t steps[3][kRun * 4 + 4];
+    size_t numSteps[3] = {};
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
+      int lanes = 0;
       if (!(ratio >= st.within[0] && ratio < st.within[1])) {
-        int missing = 0;
         for (int c = 0; c < 3; ++c) {
           const int inside =
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
-          missing |= (~inside & 0xF) << (4 * c);
+          lanes |= (~inside & 0xF) << (4 * c);
         }
-        Refresh(channels + static_cast<size_t>(g) * 3, missing, st);
-        SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
-        SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
-        lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
-        hi = s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
-        st.within[0] = s::GetX(s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1))));
-        st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
+        if (const int own = lanes & ~st.sharedLanes; own != 0) {
+          for (int c = 0; c < 3; ++c) {
+            const int m = (own >> (4 * c)) & 0xF;
+            const uint32_t code = kLaneCodes[m] + static_cast<uint32_t>(g << 2) * 0x01010101u;
+            std::memcpy(steps[c] + numSteps[c], &code, sizeof code);
+            numSteps[c] += kLaneCount[m];
+          }
+        }
+      }
+      missing[g] = static_cast<uint16_t>(lanes);
+      rest[g] = static_cast<uint16_t>(lanes & st.sharedLanes);
+    }
+    StepListed<fmt::kTranslation>(steps[0], numSteps[0], groupChannels, states, rest);
+    StepListed<fmt::kRotation>(steps[1], numSteps[1], groupChannels, states, rest);
+    StepListed<fmt::kScale>(steps[2], numSteps[2], groupChannels, states, rest);
+
+    for (int g = 0; g < numGroups; ++g) {
+      SamplingGroupState& st = states[g];
+      if (missing[g] != 0) {
+        if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
+        UpdateWithin(st);
       }
 
       SimdFloat4 t[3], u[3];
