@@ -18,7 +18,9 @@ namespace detail {
 // In a crowd every actor's state is read from memory each frame: it is kept small.
 struct alignas(16) SamplingGroupState {
   float within[2];
-  int sharedLanes;  // bit 4 * channel + lane: the lane's channel has shared timing
+  // Bit 4 * channel + lane: the lane's channel has shared timing; kOneTiming: all three channels
+  // share one sequence of key times.
+  int sharedLanes;
   float sink;       // takes the w that a three-component key lacks, so that lanes step without a branch
   float begin[3][4];
   float end[3][4];
@@ -32,6 +34,7 @@ static_assert(sizeof(SamplingGroupState) == 528);
 }  // namespace detail
 
 namespace {
+constexpr int kOneTiming = 1 << 12;
 using detail::AnimationChannelGroup;
 using detail::SamplingGroupState;
 namespace fmt = detail::format;
@@ -276,8 +279,18 @@ struct Sampler {
   // in small steps does: the old end and key b become the new begin and key a, and only the key
   // after them is read. False, untouched, when the lane jumped further or was never sampled: it
   // needs a search.
+  // What a step reads, copied out of the sampler so that the loop keeps it in registers (stores to
+  // the state could otherwise alias the sampler's members).
+  struct StepView {
+    float ratio;
+    const float* ratios;
+    const Index* indices;
+    const std::byte* keys;
+  };
+
   template <int c>
-  bool StepLane(const AnimationChannelGroup& ch, int l, SamplingGroupState& st) const {
+  static bool StepLane(const StepView v, const AnimationChannelGroup& ch, int l, SamplingGroupState& st) {
+    const float ratio = v.ratio;
     const float begin = st.end[c][l];
     // False for a lane holding nothing (NaN), for the last key (+inf) and for a jump backwards.
     if (!(ratio >= begin)) return false;
@@ -286,7 +299,7 @@ struct Sampler {
     float end = kInfinity, invSpan = 0.f;
     uint32_t b = k;  // at the last key, key b repeats it
     if (k + 1 < n) {
-      end = ratios[indices[ch.timeOffset[l] + k + 1]];
+      end = v.ratios[v.indices[ch.timeOffset[l] + k + 1]];
       if (!(ratio < end)) return false;
       const float inv = 1.f / (end - begin);
       invSpan = inv < kInfinity ? inv : 0.f;
@@ -299,10 +312,10 @@ struct Sampler {
     float (*rows)[4] = KeyRows(st, c);
     if constexpr (KeyWidth(c) == 4) {
       for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
+      StoreLane(LaneKey(ch, l, v.keys + static_cast<size_t>(ch.keyBlock[l]) * 16, b, 4), l, rows + 4, &rows[7][l]);
     } else {
       for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 3), l, rows + 3, &st.sink);
+      StoreLane(LaneKey(ch, l, v.keys + static_cast<size_t>(ch.keyBlock[l]) * 16, b, 3), l, rows + 3, &st.sink);
     }
     return true;
   }
@@ -312,22 +325,55 @@ struct Sampler {
   template <int c>
   void StepListed(const uint8_t* list, size_t count, const AnimationChannelGroup* groupChannels,
                   SamplingGroupState* states, uint16_t* rest) const {
+    const StepView v{ratio, ratios, indices, keys};
     for (size_t i = 0; i < count; ++i) {
       const int g = list[i] >> 2, l = list[i] & 3;
-      if (!StepLane<c>(groupChannels[static_cast<size_t>(g) * 3 + c], l, states[g]))
+      if (!StepLane<c>(v, groupChannels[static_cast<size_t>(g) * 3 + c], l, states[g]))
         rest[g] = static_cast<uint16_t>(rest[g] | (1 << (4 * c + l)));
     }
+  }
+
+  // The common clip as exported: all three channels of the group share one time-index sequence,
+  // so one seek serves them, and their intervals, held alike, are set at once.
+  void RefreshOneTiming(const AnimationChannelGroup* ch, SamplingGroupState& st) {
+    const uint32_t old = st.cursor[0][0];
+    const bool valid = !std::isnan(st.begin[0][0]);
+    Seek(ch[0].timeOffset[0], ch[0].numKeys[0], old);
+    const uint32_t k = memoCursor;
+    const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
+    const SimdFloat4 begin = simd::Splat(memoBegin), end = simd::Splat(memoEnd), invSpan = simd::Splat(memoInvSpan);
+    const __m128i cursor = _mm_set1_epi32(static_cast<int>(k));
+    for (int c = 0; c < 3; ++c) {
+      simd::StorePtr(begin, st.begin[c]);
+      simd::StorePtr(end, st.end[c]);
+      simd::StorePtr(invSpan, st.invSpan[c]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(st.cursor[c]), cursor);
+    }
+    // Playback usually steps to the next key: the old key b becomes key a.
+    const bool stepped = valid && k == old + 1;
+    ShiftOrDecode<3>(ch[fmt::kTranslation], stepped, k, next, KeyRows(st, fmt::kTranslation));
+    ShiftOrDecode<4>(ch[fmt::kRotation], stepped, k, next, KeyRows(st, fmt::kRotation));
+    ShiftOrDecode<3>(ch[fmt::kScale], stepped, k, next, KeyRows(st, fmt::kScale));
+  }
+
+  template <int N>
+  void ShiftOrDecode(const AnimationChannelGroup& ch, bool stepped, uint32_t k, uint32_t next, float (*rows)[4]) const {
+    const std::byte* block = Block(ch.keyBlock[0]);
+    if (stepped) {
+      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtr(rows[N + i]), rows[i]);
+    } else {
+      DecodeShared<N>(ch, block, k, rows);
+    }
+    DecodeShared<N>(ch, block, next, rows + N);
   }
 
   // Refreshes the lanes of `rest` (bit 4 * channel + lane) that left their interval and could not
   // step on: those of shared timing and those that jumped.
   void Refresh(const AnimationChannelGroup* ch, int rest, SamplingGroupState& st) {
     const int shared = st.sharedLanes;
-    // The common case of a clip whose channels share key times: all three move on together.
-    if (rest == 0xFFF && shared == 0xFFF) {
-      RefreshShared<3>(ch[fmt::kTranslation], fmt::kTranslation, st, KeyRows(st, fmt::kTranslation));
-      RefreshShared<4>(ch[fmt::kRotation], fmt::kRotation, st, KeyRows(st, fmt::kRotation));
-      RefreshShared<3>(ch[fmt::kScale], fmt::kScale, st, KeyRows(st, fmt::kScale));
+    // Channels of one timing always leave their interval together.
+    if (shared & kOneTiming) {
+      RefreshOneTiming(ch, st);
       return;
     }
     for (int c = 0; c < 3; ++c) {
@@ -491,9 +537,14 @@ bool SamplingJob::Run() const {
       for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
       for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
       st.sharedLanes = 0;
-      for (int c = 0; c < 3; ++c)
-        if (animation->channels_[g * 3 + c].flags & detail::AnimationChannelGroup::kSharedTiming)
-          st.sharedLanes |= 0xF << (4 * c);
+      const detail::AnimationChannelGroup* ch = animation->channels_ + static_cast<size_t>(g) * 3;
+      bool oneTiming = true;
+      for (int c = 0; c < 3; ++c) {
+        const bool shared = ch[c].flags & detail::AnimationChannelGroup::kSharedTiming;
+        if (shared) st.sharedLanes |= 0xF << (4 * c);
+        oneTiming = oneTiming && shared && ch[c].timeOffset[0] == ch[0].timeOffset[0] && ch[c].numKeys[0] == ch[0].numKeys[0];
+      }
+      if (oneTiming) st.sharedLanes |= kOneTiming;
     }
     ctx.timeCursor_ = 0;
     ctx.boundSerial_ = animation->serial_;
