@@ -334,7 +334,8 @@ struct Sampler {
   }
 
   // The common clip as exported: all three channels of the group share one time-index sequence,
-  // so one seek serves them, and their intervals, held alike, are set at once.
+  // so one seek serves them, and their intervals, held alike and equal to `within`, are set at
+  // once.
   void RefreshOneTiming(const AnimationChannelGroup* ch, SamplingGroupState& st) {
     const uint32_t old = st.cursor[0][0];
     const bool valid = !std::isnan(st.begin[0][0]);
@@ -343,6 +344,8 @@ struct Sampler {
     const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
     const SimdFloat4 begin = simd::Splat(memoBegin), end = simd::Splat(memoEnd), invSpan = simd::Splat(memoInvSpan);
     const __m128i cursor = _mm_set1_epi32(static_cast<int>(k));
+    st.within[0] = memoBegin;
+    st.within[1] = memoEnd;
     for (int c = 0; c < 3; ++c) {
       simd::StorePtr(begin, st.begin[c]);
       simd::StorePtr(end, st.end[c]);
@@ -371,11 +374,6 @@ struct Sampler {
   // step on: those of shared timing and those that jumped.
   void Refresh(const AnimationChannelGroup* ch, int rest, SamplingGroupState& st) {
     const int shared = st.sharedLanes;
-    // Channels of one timing always leave their interval together.
-    if (shared & kOneTiming) {
-      RefreshOneTiming(ch, st);
-      return;
-    }
     for (int c = 0; c < 3; ++c) {
       const int lanes = (rest >> (4 * c)) & 0xF;
       if (lanes == 0) continue;
@@ -401,18 +399,26 @@ struct Sampler {
   // a branch per lane or per group would mostly mispredict.
   static constexpr int kRun = 32;
 
-  // Entries (group in run << 2 | lane) for the set bits of a four-bit mask, in bit order.
-  static constexpr uint32_t LaneCodes(int m) {
-    uint32_t code = 0;
+  // Entries (group in run << 2 | lane) for the set bits of a four-bit mask, in bit order, in the
+  // low four bytes; their count above.
+  static constexpr uint64_t LaneCodes(int m) {
+    uint64_t code = 0;
     int at = 0;
     for (int l = 0; l < 4; ++l)
-      if ((m >> l) & 1) code |= static_cast<uint32_t>(l) << (8 * at++);
-    return code;
+      if ((m >> l) & 1) code |= static_cast<uint64_t>(l) << (8 * at++);
+    return code | static_cast<uint64_t>(at) << 32;
   }
-  static constexpr uint32_t kLaneCodes[16] = {
+  static constexpr uint64_t kLaneCodes[16] = {
       LaneCodes(0), LaneCodes(1), LaneCodes(2),  LaneCodes(3),  LaneCodes(4),  LaneCodes(5),  LaneCodes(6),  LaneCodes(7),
       LaneCodes(8), LaneCodes(9), LaneCodes(10), LaneCodes(11), LaneCodes(12), LaneCodes(13), LaneCodes(14), LaneCodes(15)};
-  static constexpr uint8_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+  // Appends the lanes of mask m of group g to a list of steps.
+  static void List(uint8_t* list, size_t& count, int m, uint32_t group) {
+    const uint64_t entry = kLaneCodes[m];
+    const uint32_t code = static_cast<uint32_t>(entry) + group;
+    std::memcpy(list + count, &code, sizeof code);
+    count += static_cast<size_t>(entry >> 32);
+  }
 
   void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
     for (int first = 0; first < numGroups; first += kRun)
@@ -429,37 +435,44 @@ struct Sampler {
     // Per channel, the lanes of independent timing to step on; room for a four-entry write past
     // the last entry.
     uint8_t steps[3][kRun * 4 + 4];
-    size_t numSteps[3] = {};
+    size_t numT = 0, numR = 0, numS = 0;
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
       int lanes = 0;
       if (!(ratio >= st.within[0] && ratio < st.within[1])) {
+        // Channels of one timing hold one interval, the group's: they leave it together.
+        if (st.sharedLanes & kOneTiming) {
+          missing[g] = rest[g] = 0xFFF;
+          continue;
+        }
         for (int c = 0; c < 3; ++c) {
           const int inside =
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
           lanes |= (~inside & 0xF) << (4 * c);
         }
         if (const int own = lanes & ~st.sharedLanes; own != 0) {
-          for (int c = 0; c < 3; ++c) {
-            const int m = (own >> (4 * c)) & 0xF;
-            const uint32_t code = kLaneCodes[m] + static_cast<uint32_t>(g << 2) * 0x01010101u;
-            std::memcpy(steps[c] + numSteps[c], &code, sizeof code);
-            numSteps[c] += kLaneCount[m];
-          }
+          const uint32_t group = static_cast<uint32_t>(g << 2) * 0x01010101u;
+          List(steps[0], numT, own & 0xF, group);
+          List(steps[1], numR, (own >> 4) & 0xF, group);
+          List(steps[2], numS, own >> 8, group);
         }
       }
       missing[g] = static_cast<uint16_t>(lanes);
       rest[g] = static_cast<uint16_t>(lanes & st.sharedLanes);
     }
-    StepListed<fmt::kTranslation>(steps[0], numSteps[0], groupChannels, states, rest);
-    StepListed<fmt::kRotation>(steps[1], numSteps[1], groupChannels, states, rest);
-    StepListed<fmt::kScale>(steps[2], numSteps[2], groupChannels, states, rest);
+    StepListed<fmt::kTranslation>(steps[0], numT, groupChannels, states, rest);
+    StepListed<fmt::kRotation>(steps[1], numR, groupChannels, states, rest);
+    StepListed<fmt::kScale>(steps[2], numS, groupChannels, states, rest);
 
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
       if (missing[g] != 0) {
-        if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
-        UpdateWithin(st);
+        if (st.sharedLanes & kOneTiming) {
+          RefreshOneTiming(groupChannels + static_cast<size_t>(g) * 3, st);
+        } else {
+          if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
+          UpdateWithin(st);
+        }
       }
 
       SimdFloat4 t[3], u[3];
