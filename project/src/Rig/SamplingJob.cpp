@@ -320,16 +320,23 @@ struct Sampler {
     return true;
   }
 
-  // Steps the listed lanes (group in run << 2 | lane) of channel c; those that cannot step join
-  // their group's `rest`.
+  // Steps the listed lanes (see ListedGroup) of channel c; those that cannot step join their
+  // group's `rest`.
   template <int c>
-  void StepListed(const uint8_t* list, size_t count, const AnimationChannelGroup* groupChannels,
+  void StepListed(const uint32_t* list, size_t count, const AnimationChannelGroup* groupChannels,
                   SamplingGroupState* states, uint16_t* rest) const {
     const StepView v{ratio, ratios, indices, keys};
+    const std::byte* channelBytes = reinterpret_cast<const std::byte*>(groupChannels);
+    std::byte* stateBytes = reinterpret_cast<std::byte*>(states);
     for (size_t i = 0; i < count; ++i) {
-      const int g = list[i] >> 2, l = list[i] & 3;
-      if (!StepLane<c>(v, groupChannels[static_cast<size_t>(g) * 3 + c], l, states[g]))
+      const uint32_t e = list[i];
+      const int l = static_cast<int>(e & 3);
+      const auto* ch = reinterpret_cast<const AnimationChannelGroup*>(channelBytes + ((e & 0xFFFC) << 4));
+      auto& st = *reinterpret_cast<SamplingGroupState*>(stateBytes + (e >> 16));
+      if (!StepLane<c>(v, ch[c], l, st)) {
+        const uint32_t g = (e & 0xFFFC) / 36;
         rest[g] = static_cast<uint16_t>(rest[g] | (1 << (4 * c + l)));
+      }
     }
   }
 
@@ -399,25 +406,36 @@ struct Sampler {
   // a branch per lane or per group would mostly mispredict.
   static constexpr int kRun = 32;
 
-  // Entries (group in run << 2 | lane) for the set bits of a four-bit mask, in bit order, in the
-  // low four bytes; their count above.
-  static constexpr uint64_t LaneCodes(int m) {
-    uint64_t code = 0;
-    int at = 0;
-    for (int l = 0; l < 4; ++l)
-      if ((m >> l) & 1) code |= static_cast<uint64_t>(l) << (8 * at++);
-    return code | static_cast<uint64_t>(at) << 32;
+  // A listed lane: bits 0-1 the lane, bits 2-15 the group in the run times 36 (so that shifted
+  // left by 4 it is the offset of the group's channels), bits 16-31 the offset of its state: the
+  // step loop finds both without a multiply.
+  static constexpr uint32_t ListedGroup(int g) {
+    return static_cast<uint32_t>(g) * 36 | static_cast<uint32_t>(g * sizeof(SamplingGroupState)) << 16;
   }
-  static constexpr uint64_t kLaneCodes[16] = {
-      LaneCodes(0), LaneCodes(1), LaneCodes(2),  LaneCodes(3),  LaneCodes(4),  LaneCodes(5),  LaneCodes(6),  LaneCodes(7),
-      LaneCodes(8), LaneCodes(9), LaneCodes(10), LaneCodes(11), LaneCodes(12), LaneCodes(13), LaneCodes(14), LaneCodes(15)};
+  static_assert(sizeof(AnimationChannelGroup) * 3 == 36 << 4 && (kRun - 1) * sizeof(SamplingGroupState) < 65536);
 
-  // Appends the lanes of mask m of group g to a list of steps.
-  static void List(uint8_t* list, size_t& count, int m, uint32_t group) {
-    const uint64_t entry = kLaneCodes[m];
-    const uint32_t code = static_cast<uint32_t>(entry) + group;
-    std::memcpy(list + count, &code, sizeof code);
-    count += static_cast<size_t>(entry >> 32);
+  // The lanes of a four-bit mask, in bit order, and their count.
+  struct LaneList {
+    alignas(16) uint32_t lanes[4];
+    uint32_t count;
+  };
+  static constexpr LaneList MakeLaneList(int m) {
+    LaneList list{};
+    for (uint32_t l = 0; l < 4; ++l)
+      if ((m >> l) & 1) list.lanes[list.count++] = l;
+    return list;
+  }
+  static constexpr LaneList kLaneLists[16] = {
+      MakeLaneList(0),  MakeLaneList(1),  MakeLaneList(2),  MakeLaneList(3), MakeLaneList(4),  MakeLaneList(5),
+      MakeLaneList(6),  MakeLaneList(7),  MakeLaneList(8),  MakeLaneList(9), MakeLaneList(10), MakeLaneList(11),
+      MakeLaneList(12), MakeLaneList(13), MakeLaneList(14), MakeLaneList(15)};
+
+  // Appends the lanes of mask m of a group (ListedGroup, in every lane) to a list of steps.
+  static void List(uint32_t* list, size_t& count, int m, __m128i group) {
+    const LaneList& lanes = kLaneLists[m];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list + count),
+                     _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes.lanes)), group));
+    count += lanes.count;
   }
 
   void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
@@ -434,7 +452,7 @@ struct Sampler {
     uint16_t rest[kRun];
     // Per channel, the lanes of independent timing to step on; room for a four-entry write past
     // the last entry.
-    uint8_t steps[3][kRun * 4 + 4];
+    uint32_t steps[3][kRun * 4 + 4];
     size_t numT = 0, numR = 0, numS = 0;
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
@@ -451,7 +469,7 @@ struct Sampler {
           lanes |= (~inside & 0xF) << (4 * c);
         }
         if (const int own = lanes & ~st.sharedLanes; own != 0) {
-          const uint32_t group = static_cast<uint32_t>(g << 2) * 0x01010101u;
+          const __m128i group = _mm_set1_epi32(static_cast<int>(ListedGroup(g)));
           List(steps[0], numT, own & 0xF, group);
           List(steps[1], numR, (own >> 4) & 0xF, group);
           List(steps[2], numS, own >> 8, group);
