@@ -1,7 +1,6 @@
 #include "Rig/SamplingJob.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -275,12 +274,8 @@ struct Sampler {
     else RefreshLanes<N>(ch, c, missing, st, KeyRows(st, c));
   }
 
-  // Steps lane l of channel c, of independent timing, on to its very next interval, as playback
-  // in small steps does: the old end and key b become the new begin and key a, and only the key
-  // after them is read. False, untouched, when the lane jumped further or was never sampled: it
-  // needs a search.
-  // What a step reads, copied out of the sampler so that the loop keeps it in registers (stores to
-  // the state could otherwise alias the sampler's members).
+  // What a step reads, copied out of the sampler so that the step loop keeps it in registers
+  // (stores to the state could otherwise alias the sampler's members).
   struct StepView {
     float ratio;
     const float* ratios;
@@ -288,6 +283,10 @@ struct Sampler {
     const std::byte* keys;
   };
 
+  // Steps lane l of channel c, of independent timing, on to its very next interval, as playback
+  // in small steps does: the old end and key b become the new begin and key a, and only the key
+  // after them is read. False, untouched, when the lane jumped further or was never sampled: it
+  // needs a search.
   template <int c>
   static bool StepLane(const StepView v, const AnimationChannelGroup& ch, int l, SamplingGroupState& st) {
     const float ratio = v.ratio;
