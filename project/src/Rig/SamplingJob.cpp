@@ -42,10 +42,9 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Key a's first row of channel c; key b's follow at + KeyWidth(c).
 constexpr int KeyWidth(int c) { return c == fmt::kRotation ? 4 : 3; }
-inline float (*KeyRows(SamplingGroupState& st, int c))[4] {
-  static constexpr int kFirstRow[3] = {0, 2 * KeyWidth(0), 2 * (KeyWidth(0) + KeyWidth(1))};
-  return st.keys + kFirstRow[c];
-}
+constexpr int kFirstRow[3] = {0, 2 * KeyWidth(0), 2 * (KeyWidth(0) + KeyWidth(1))};
+inline float (*KeyRows(SamplingGroupState& st, int c))[4] { return st.keys + kFirstRow[c]; }
+inline const float (*KeyRows(const SamplingGroupState& st, int c))[4] { return st.keys + kFirstRow[c]; }
 
 // Searches for the largest k in [0, n) with values[k] <= v, given values[0] <= v and values
 // increasing. SeekStart narrows it to [lo, lo + count) from the previous answer, so that playback
@@ -399,6 +398,32 @@ struct Sampler {
     st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
   }
 
+  // The group's pose at the sampled ratio, from the keys around it.
+  static void Interpolate(const SamplingGroupState& st, SimdFloat4 r, SoaTransform& out) {
+    namespace s = simd;
+    SimdFloat4 t[3], u[3];
+    for (int c = 0; c < 3; ++c) {
+      t[c] = s::Mul(s::Sub(r, s::LoadPtr(st.begin[c])), s::LoadPtr(st.invSpan[c]));
+      u[c] = s::Sub(s::One(), t[c]);
+    }
+    // a * (1 - t) + b * t: exact at both keys and free of overflow for large values.
+    const auto blend = [](const float* a, const float* b, SimdFloat4 ta, SimdFloat4 tb) {
+      return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
+    };
+    const float (*tk)[4] = KeyRows(st, fmt::kTranslation);
+    const float (*rk)[4] = KeyRows(st, fmt::kRotation);
+    const float (*sk)[4] = KeyRows(st, fmt::kScale);
+    out.translation.x = blend(tk[0], tk[3], u[0], t[0]);
+    out.translation.y = blend(tk[1], tk[4], u[0], t[0]);
+    out.translation.z = blend(tk[2], tk[5], u[0], t[0]);
+    const SoaQuaternion q{blend(rk[0], rk[4], u[1], t[1]), blend(rk[1], rk[5], u[1], t[1]),
+                          blend(rk[2], rk[6], u[1], t[1]), blend(rk[3], rk[7], u[1], t[1])};
+    out.rotation = soa::NormalizeEst(q);
+    out.scale.x = blend(sk[0], sk[3], u[2], t[2]);
+    out.scale.y = blend(sk[1], sk[4], u[2], t[2]);
+    out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
+  }
+
   // Groups are taken in runs: first every group's lanes that left their interval are listed,
   // then the lanes of independent timing step on in one loop, then each group refreshes what
   // is left and interpolates. Which of a group's twelve lanes move on is as good as random, so
@@ -437,10 +462,40 @@ struct Sampler {
     count += lanes.count;
   }
 
-  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
+  // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
+  // each group is refreshed and interpolated in one pass.
+  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
+    if (!ownTiming) {
+      RunShared(states, output, numGroups);
+      return;
+    }
     for (int first = 0; first < numGroups; first += kRun)
       RunGroups(states + first, output.subspan(static_cast<size_t>(first)),
                 channels + static_cast<size_t>(first) * 3, std::min(kRun, numGroups - first));
+  }
+
+  void RunShared(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
+    namespace s = simd;
+    const SimdFloat4 r = s::Splat(ratio);
+    for (int g = 0; g < numGroups; ++g) {
+      SamplingGroupState& st = states[g];
+      const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
+      if (!(ratio >= st.within[0] && ratio < st.within[1])) {
+        if (st.sharedLanes & kOneTiming) {
+          RefreshOneTiming(ch, st);
+        } else {
+          int lanes = 0;
+          for (int c = 0; c < 3; ++c) {
+            const int inside =
+                s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
+            lanes |= (~inside & 0xF) << (4 * c);
+          }
+          Refresh(ch, lanes, st);
+          UpdateWithin(st);
+        }
+      }
+      Interpolate(st, r, output[static_cast<size_t>(g)]);
+    }
   }
 
   void RunGroups(SamplingGroupState* states, std::span<SoaTransform> output, const AnimationChannelGroup* groupChannels,
@@ -455,13 +510,15 @@ struct Sampler {
     size_t numT = 0, numR = 0, numS = 0;
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
+      // Channels of one timing hold one interval, the group's: they leave it together, and have
+      // no lane to step on: such a group is done at once.
+      if (st.sharedLanes & kOneTiming) {
+        if (!(ratio >= st.within[0] && ratio < st.within[1])) RefreshOneTiming(groupChannels + static_cast<size_t>(g) * 3, st);
+        Interpolate(st, r, output[static_cast<size_t>(g)]);
+        continue;
+      }
       int lanes = 0;
       if (!(ratio >= st.within[0] && ratio < st.within[1])) {
-        // Channels of one timing hold one interval, the group's: they leave it together.
-        if (st.sharedLanes & kOneTiming) {
-          missing[g] = rest[g] = 0xFFF;
-          continue;
-        }
         for (int c = 0; c < 3; ++c) {
           const int inside =
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
@@ -483,37 +540,13 @@ struct Sampler {
 
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
+      if (st.sharedLanes & kOneTiming) continue;
       if (missing[g] != 0) {
-        if (st.sharedLanes & kOneTiming) {
-          RefreshOneTiming(groupChannels + static_cast<size_t>(g) * 3, st);
-        } else {
-          if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
-          UpdateWithin(st);
-        }
+        if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
+        UpdateWithin(st);
       }
 
-      SimdFloat4 t[3], u[3];
-      for (int c = 0; c < 3; ++c) {
-        t[c] = s::Mul(s::Sub(r, s::LoadPtr(st.begin[c])), s::LoadPtr(st.invSpan[c]));
-        u[c] = s::Sub(s::One(), t[c]);
-      }
-      // a * (1 - t) + b * t: exact at both keys and free of overflow for large values.
-      const auto blend = [](const float* a, const float* b, SimdFloat4 ta, SimdFloat4 tb) {
-        return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
-      };
-      SoaTransform& out = output[static_cast<size_t>(g)];
-      const float (*tk)[4] = KeyRows(st, fmt::kTranslation);
-      const float (*rk)[4] = KeyRows(st, fmt::kRotation);
-      const float (*sk)[4] = KeyRows(st, fmt::kScale);
-      out.translation.x = blend(tk[0], tk[3], u[0], t[0]);
-      out.translation.y = blend(tk[1], tk[4], u[0], t[0]);
-      out.translation.z = blend(tk[2], tk[5], u[0], t[0]);
-      const SoaQuaternion q{blend(rk[0], rk[4], u[1], t[1]), blend(rk[1], rk[5], u[1], t[1]),
-                            blend(rk[2], rk[6], u[1], t[1]), blend(rk[3], rk[7], u[1], t[1])};
-      out.rotation = soa::NormalizeEst(q);
-      out.scale.x = blend(sk[0], sk[3], u[2], t[2]);
-      out.scale.y = blend(sk[1], sk[4], u[2], t[2]);
-      out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
+      Interpolate(st, r, output[static_cast<size_t>(g)]);
     }
   }
 };
@@ -560,6 +593,7 @@ bool SamplingJob::Run() const {
 
   SamplingContext& ctx = *context;
   if (ctx.boundSerial_ != animation->serial_) {
+    ctx.ownTiming_ = false;
     for (int g = 0; g < animation->NumSoaTracks(); ++g) {
       detail::SamplingGroupState& st = ctx.groups_[g];
       st.within[0] = st.within[1] = std::numeric_limits<float>::quiet_NaN();
@@ -575,6 +609,7 @@ bool SamplingJob::Run() const {
         oneTiming = oneTiming && shared && ch[c].timeOffset[0] == ch[0].timeOffset[0] && ch[c].numKeys[0] == ch[0].numKeys[0];
       }
       if (oneTiming) st.sharedLanes |= kOneTiming;
+      ctx.ownTiming_ = ctx.ownTiming_ || (st.sharedLanes & 0xFFF) != 0xFFF;
     }
     ctx.timeCursor_ = 0;
     ctx.boundSerial_ = animation->serial_;
@@ -587,7 +622,7 @@ bool SamplingJob::Run() const {
     Sampler<Index> sampler{animation->channels_, animation->timeRatios_, animation->numTimes_,
                            reinterpret_cast<const Index*>(animation->timeIndices_), animation->keys_, r,
                            &ctx.timeCursor_};
-    sampler.Run(ctx.groups_, output, numGroups);
+    sampler.Run(ctx.groups_, output, numGroups, ctx.ownTiming_);
   };
   switch (animation->timeIndexBytes_) {
     case 1: run(uint8_t{}); break;
