@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 namespace Rig {
 
@@ -96,6 +97,7 @@ struct Sampler {
   float ratio;
   uint32_t* timeCursor;
 
+  bool backwards = false;  // the ratio lies before the last sampled one
   bool haveTime = false;
   uint32_t time = 0;
   uint32_t memoOffset = std::numeric_limits<uint32_t>::max();
@@ -469,9 +471,15 @@ struct Sampler {
       RunShared(states, output, numGroups);
       return;
     }
-    for (int first = 0; first < numGroups; first += kRun)
-      RunGroups(states + first, output.subspan(static_cast<size_t>(first)),
-                channels + static_cast<size_t>(first) * 3, std::min(kRun, numGroups - first));
+    for (int first = 0; first < numGroups; first += kRun) {
+      const auto run = [&](auto stepping) {
+        RunGroups<decltype(stepping)::value>(states + first, output.subspan(static_cast<size_t>(first)),
+                                             channels + static_cast<size_t>(first) * 3,
+                                             std::min(kRun, numGroups - first));
+      };
+      if (backwards) run(std::false_type{});
+      else run(std::true_type{});
+    }
   }
 
   void RunShared(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
@@ -498,6 +506,9 @@ struct Sampler {
     }
   }
 
+  // `Stepping` false: sampling backwards from the last ratio, where no lane can step on (see
+  // StepLane): none is tried.
+  template <bool Stepping>
   void RunGroups(SamplingGroupState* states, std::span<SoaTransform> output, const AnimationChannelGroup* groupChannels,
                  int numGroups) {
     namespace s = simd;
@@ -524,7 +535,7 @@ struct Sampler {
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
           lanes |= (~inside & 0xF) << (4 * c);
         }
-        if (const int own = lanes & ~st.sharedLanes; own != 0) {
+        if (const int own = lanes & ~st.sharedLanes; Stepping && own != 0) {
           const __m128i group = _mm_set1_epi32(static_cast<int>(ListedGroup(g)));
           List(steps[0], numT, own & 0xF, group);
           List(steps[1], numR, (own >> 4) & 0xF, group);
@@ -532,11 +543,13 @@ struct Sampler {
         }
       }
       missing[g] = static_cast<uint16_t>(lanes);
-      rest[g] = static_cast<uint16_t>(lanes & st.sharedLanes);
+      rest[g] = static_cast<uint16_t>(Stepping ? lanes & st.sharedLanes : lanes);
     }
-    StepListed<fmt::kTranslation>(steps[0], numT, groupChannels, states, rest);
-    StepListed<fmt::kRotation>(steps[1], numR, groupChannels, states, rest);
-    StepListed<fmt::kScale>(steps[2], numS, groupChannels, states, rest);
+    if constexpr (Stepping) {
+      StepListed<fmt::kTranslation>(steps[0], numT, groupChannels, states, rest);
+      StepListed<fmt::kRotation>(steps[1], numR, groupChannels, states, rest);
+      StepListed<fmt::kScale>(steps[2], numS, groupChannels, states, rest);
+    }
 
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
@@ -612,6 +625,7 @@ bool SamplingJob::Run() const {
       ctx.ownTiming_ = ctx.ownTiming_ || (st.sharedLanes & 0xFFF) != 0xFFF;
     }
     ctx.timeCursor_ = 0;
+    ctx.lastRatio_ = 0.f;
     ctx.boundSerial_ = animation->serial_;
   }
 
@@ -622,6 +636,7 @@ bool SamplingJob::Run() const {
     Sampler<Index> sampler{animation->channels_, animation->timeRatios_, animation->numTimes_,
                            reinterpret_cast<const Index*>(animation->timeIndices_), animation->keys_, r,
                            &ctx.timeCursor_};
+    sampler.backwards = r < ctx.lastRatio_;
     sampler.Run(ctx.groups_, output, numGroups, ctx.ownTiming_);
   };
   switch (animation->timeIndexBytes_) {
@@ -629,6 +644,7 @@ bool SamplingJob::Run() const {
     case 2: run(uint16_t{}); break;
     default: run(uint32_t{}); break;
   }
+  ctx.lastRatio_ = r;
   return true;
 }
 

@@ -41,6 +41,7 @@ class SamplingContext {
   void Release();
 
   int maxSoaTracks_ = 0;
+  float lastRatio_ = 0.f;  // the last sampled ratio, once bound
   uint64_t boundSerial_ = 0;  // 0 = bound to nothing
   // Cursor and decoded-key storage: see SamplingJob.cpp. One state per SoA group.
   detail::SamplingGroupState* groups_ = nullptr;
