@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -220,6 +221,59 @@ TEST(SamplingJob, ForwardPlaybackOfOwnKeyTimesEqualsAFreshSearch) {
         << "frame " << frame;
   }
   ExpectMatchesReference(raw, *animation, ratios);
+}
+
+// Groups of every timing kind side by side, on a skeleton wide enough that the sampler takes its
+// groups in several runs: all channels on one key-time sequence, translation and scale sharing
+// one while the rotation has its own, and every channel on key times of its own. Forward
+// playback, jumps either way, exact key times, the ends, and a second clip sampled with the same
+// context between frames: a kept context gives bit for bit what a fresh search gives, and both
+// match the reference.
+TEST(SamplingJob, KeptContextEqualsAFreshSearchForEveryTimingKind) {
+  const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(150));
+  const RawAnimation uniform = test::MakeBenchmarkClip(*skeleton);
+  const RawAnimation thinned = test::ThinnedClip(uniform);
+  RawAnimation mixed = uniform;
+  for (size_t j = 0; j < mixed.tracks.size(); ++j) {
+    // By group of four: one sequence, own rotation times, all own, and lanes of either kind.
+    const size_t kind = (j / 4) % 4;
+    if (kind == 1) mixed.tracks[j].rotations = thinned.tracks[j].rotations;
+    if (kind == 2 || (kind == 3 && j % 2 == 1)) mixed.tracks[j] = thinned.tracks[j];
+  }
+  const auto other = AnimationBuilder::Build(test::MakeBenchmarkClip(*skeleton, 7));
+  ASSERT_NE(other, nullptr);
+  std::vector<float> ratios;
+  for (int frame = 0; frame <= 700; ++frame) ratios.push_back(static_cast<float>(frame % 600) / 600.f);
+  test::SplitMix64 rng(31);
+  for (int i = 0; i < 200; ++i) {
+    ratios.push_back(rng.NextFloat());
+    ratios.push_back(ratios.back() + 1.f / 600.f);
+  }
+  for (const auto& k : thinned.tracks[5].rotations) ratios.push_back(k.time / thinned.duration);
+  for (float r : {1.f, 0.f, 1.f, std::nextafter(1.f, 0.f), 2.f, -1.f, std::numeric_limits<float>::quiet_NaN(), 0.5f})
+    ratios.push_back(r);
+
+  for (const RawAnimation* raw : {&uniform, &thinned, static_cast<const RawAnimation*>(&mixed)}) {
+    SCOPED_TRACE(raw == &uniform ? "uniform" : raw == &thinned ? "thinned" : "mixed");
+    const auto animation = AnimationBuilder::Build(*raw);
+    ASSERT_NE(animation, nullptr);
+    SamplingContext kept(animation->NumTracks()), fresh(animation->NumTracks());
+    std::vector<SoaTransform> stepped(static_cast<size_t>(animation->NumSoaTracks()));
+    std::vector<SoaTransform> searched(stepped.size()), scratch(stepped.size());
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ASSERT_TRUE((SamplingJob{animation.get(), &kept, ratios[i], stepped}.Run()));
+      fresh.Invalidate();
+      ASSERT_TRUE((SamplingJob{animation.get(), &fresh, ratios[i], searched}.Run()));
+      ASSERT_EQ(std::memcmp(stepped.data(), searched.data(), stepped.size() * sizeof(SoaTransform)), 0)
+          << "sample " << i << " at ratio " << ratios[i];
+      if (i % 97 == 0) {
+        ASSERT_TRUE((SamplingJob{other.get(), &kept, ratios[i], scratch}.Run()));
+      }
+    }
+    std::vector<float> finite;  // the reference knows no NaN ratio
+    std::copy_if(ratios.begin(), ratios.end(), std::back_inserter(finite), [](float r) { return !std::isnan(r); });
+    ExpectMatchesReference(*raw, *animation, finite);
+  }
 }
 
 // More distinct key times than 16-bit indices can address.

@@ -1,11 +1,11 @@
 #include "Rig/SamplingJob.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 namespace Rig {
 
@@ -18,7 +18,9 @@ namespace detail {
 // In a crowd every actor's state is read from memory each frame: it is kept small.
 struct alignas(16) SamplingGroupState {
   float within[2];
-  int sharedLanes;  // bit 4 * channel + lane: the lane's channel has shared timing
+  // Bit 4 * channel + lane: the lane's channel has shared timing; kOneTiming: all three channels
+  // share one sequence of key times.
+  int sharedLanes;
   float sink;       // takes the w that a three-component key lacks, so that lanes step without a branch
   float begin[3][4];
   float end[3][4];
@@ -32,6 +34,7 @@ static_assert(sizeof(SamplingGroupState) == 528);
 }  // namespace detail
 
 namespace {
+constexpr int kOneTiming = 1 << 12;
 using detail::AnimationChannelGroup;
 using detail::SamplingGroupState;
 namespace fmt = detail::format;
@@ -40,10 +43,9 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Key a's first row of channel c; key b's follow at + KeyWidth(c).
 constexpr int KeyWidth(int c) { return c == fmt::kRotation ? 4 : 3; }
-inline float (*KeyRows(SamplingGroupState& st, int c))[4] {
-  static constexpr int kFirstRow[3] = {0, 2 * KeyWidth(0), 2 * (KeyWidth(0) + KeyWidth(1))};
-  return st.keys + kFirstRow[c];
-}
+constexpr int kFirstRow[3] = {0, 2 * KeyWidth(0), 2 * (KeyWidth(0) + KeyWidth(1))};
+inline float (*KeyRows(SamplingGroupState& st, int c))[4] { return st.keys + kFirstRow[c]; }
+inline const float (*KeyRows(const SamplingGroupState& st, int c))[4] { return st.keys + kFirstRow[c]; }
 
 // Searches for the largest k in [0, n) with values[k] <= v, given values[0] <= v and values
 // increasing. SeekStart narrows it to [lo, lo + count) from the previous answer, so that playback
@@ -95,6 +97,7 @@ struct Sampler {
   float ratio;
   uint32_t* timeCursor;
 
+  bool backwards = false;  // the ratio lies before the last sampled one
   bool haveTime = false;
   uint32_t time = 0;
   uint32_t memoOffset = std::numeric_limits<uint32_t>::max();
@@ -182,42 +185,9 @@ struct Sampler {
       simd::StorePtr(simd::MAdd(_mm_cvtepi32_ps(q[i]), simd::LoadPtr(ch.step[i]), simd::LoadPtr(ch.min[i])), out[i]);
   }
 
-  // Independent timing: each lane that left its interval seeks and decodes on its own; the
-  // lanes' binary searches run in lockstep so that their chains of dependent loads overlap.
-  // Playback in small steps moves a lane on to its very next interval: the old end and key b
-  // become the new begin and key a, and only the key after them is read. False, untouched, when
-  // the lane jumped further or was never sampled: it needs a search.
-  template <int c>
-  bool StepLane(const AnimationChannelGroup& ch, int l, SamplingGroupState& st) const {
-    const float begin = st.end[c][l];
-    // False for a lane holding nothing (NaN) and for the last key (+inf).
-    if (!(ratio >= begin)) return false;
-    const uint32_t k = st.cursor[c][l] + 1;  // the old key b, now key a
-    const uint32_t n = ch.numKeys[l];
-    float end = kInfinity, invSpan = 0.f;
-    uint32_t b = k;  // at the last key, key b repeats it
-    if (k + 1 < n) {
-      end = ratios[indices[ch.timeOffset[l] + k + 1]];
-      if (!(ratio < end)) return false;
-      const float inv = 1.f / (end - begin);
-      invSpan = inv < kInfinity ? inv : 0.f;
-      b = k + 1;
-    }
-    st.begin[c][l] = begin;
-    st.end[c][l] = end;
-    st.invSpan[c][l] = invSpan;
-    st.cursor[c][l] = k;
-    float (*rows)[4] = KeyRows(st, c);
-    if constexpr (KeyWidth(c) == 4) {
-      for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 4), l, rows + 4, &rows[7][l]);
-    } else {
-      for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
-      StoreLane(LaneKey(ch, l, Block(ch.keyBlock[l]), b, 3), l, rows + 3, &st.sink);
-    }
-    return true;
-  }
-
+  // Independent timing, for lanes that could not step on (see StepLane): each seeks and decodes
+  // on its own; the lanes' binary searches run in lockstep so that their chains of dependent loads
+  // overlap.
   template <int N>
   [[gnu::noinline]] void RefreshLanes(const AnimationChannelGroup& ch, int c, int missing, SamplingGroupState& st,
                                       float (*rows)[4]) {
@@ -305,27 +275,112 @@ struct Sampler {
     else RefreshLanes<N>(ch, c, missing, st, KeyRows(st, c));
   }
 
-  // Steps channel c's lanes of `own` (bit 4 * channel + lane); those that cannot step join `rest`.
+  // What a step reads, copied out of the sampler so that the step loop keeps it in registers
+  // (stores to the state could otherwise alias the sampler's members).
+  struct StepView {
+    float ratio;
+    const float* ratios;
+    const Index* indices;
+    const std::byte* keys;
+  };
+
+  // Steps lane l of channel c, of independent timing, on to its very next interval, as playback
+  // in small steps does: the old end and key b become the new begin and key a, and only the key
+  // after them is read. False, untouched, when the lane jumped further or was never sampled: it
+  // needs a search.
   template <int c>
-  void StepLanes(const AnimationChannelGroup* ch, int own, int& rest, SamplingGroupState& st) const {
-    for (int m = (own >> (4 * c)) & 0xF; m != 0; m &= m - 1) {
-      const int l = std::countr_zero(static_cast<unsigned>(m));
-      if (!StepLane<c>(ch[c], l, st)) rest |= 1 << (4 * c + l);
+  static bool StepLane(const StepView v, const AnimationChannelGroup& ch, int l, SamplingGroupState& st) {
+    const float ratio = v.ratio;
+    const float begin = st.end[c][l];
+    // False for a lane holding nothing (NaN), for the last key (+inf) and for a jump backwards.
+    if (!(ratio >= begin)) return false;
+    const uint32_t k = st.cursor[c][l] + 1;  // the old key b, now key a
+    const uint32_t n = ch.numKeys[l];
+    float end = kInfinity, invSpan = 0.f;
+    uint32_t b = k;  // at the last key, key b repeats it
+    if (k + 1 < n) {
+      end = v.ratios[v.indices[ch.timeOffset[l] + k + 1]];
+      if (!(ratio < end)) return false;
+      const float inv = 1.f / (end - begin);
+      invSpan = inv < kInfinity ? inv : 0.f;
+      b = k + 1;
+    }
+    st.begin[c][l] = begin;
+    st.end[c][l] = end;
+    st.invSpan[c][l] = invSpan;
+    st.cursor[c][l] = k;
+    float (*rows)[4] = KeyRows(st, c);
+    if constexpr (KeyWidth(c) == 4) {
+      for (int i = 0; i < 4; ++i) rows[i][l] = rows[4 + i][l];
+      StoreLane(LaneKey(ch, l, v.keys + static_cast<size_t>(ch.keyBlock[l]) * 16, b, 4), l, rows + 4, &rows[7][l]);
+    } else {
+      for (int i = 0; i < 3; ++i) rows[i][l] = rows[3 + i][l];
+      StoreLane(LaneKey(ch, l, v.keys + static_cast<size_t>(ch.keyBlock[l]) * 16, b, 3), l, rows + 3, &st.sink);
+    }
+    return true;
+  }
+
+  // Steps the listed lanes (see ListedGroup) of channel c; those that cannot step join their
+  // group's `rest`.
+  template <int c>
+  void StepListed(const uint32_t* list, size_t count, const AnimationChannelGroup* groupChannels,
+                  SamplingGroupState* states, uint16_t* rest) const {
+    const StepView v{ratio, ratios, indices, keys};
+    const std::byte* channelBytes = reinterpret_cast<const std::byte*>(groupChannels);
+    std::byte* stateBytes = reinterpret_cast<std::byte*>(states);
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t e = list[i];
+      const int l = static_cast<int>(e & 3);
+      const auto* ch = reinterpret_cast<const AnimationChannelGroup*>(channelBytes + ((e & 0xFFFC) << 4));
+      auto& st = *reinterpret_cast<SamplingGroupState*>(stateBytes + (e >> 16));
+      if (!StepLane<c>(v, ch[c], l, st)) {
+        const uint32_t g = (e & 0xFFFC) / 36;
+        rest[g] = static_cast<uint16_t>(rest[g] | (1 << (4 * c + l)));
+      }
     }
   }
 
-  // Refreshes the lanes of `missing` (bit 4 * channel + lane) that left their interval. Lanes of
-  // independent timing are taken one by one from each channel's bits, with the channel known at
-  // compile time: no branch on which of the twelve moves on, which is as good as random.
-  void Refresh(const AnimationChannelGroup* ch, int missing, SamplingGroupState& st) {
-    const int shared = st.sharedLanes;
-    int rest = missing & shared;
-    if (const int own = missing & ~shared; own != 0) {
-      StepLanes<fmt::kTranslation>(ch, own, rest, st);
-      StepLanes<fmt::kRotation>(ch, own, rest, st);
-      StepLanes<fmt::kScale>(ch, own, rest, st);
+  // The common clip as exported: all three channels of the group share one time-index sequence,
+  // so one seek serves them, and their intervals, held alike and equal to `within`, are set at
+  // once.
+  void RefreshOneTiming(const AnimationChannelGroup* ch, SamplingGroupState& st) {
+    const uint32_t old = st.cursor[0][0];
+    const bool valid = !std::isnan(st.begin[0][0]);
+    Seek(ch[0].timeOffset[0], ch[0].numKeys[0], old);
+    const uint32_t k = memoCursor;
+    const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
+    const SimdFloat4 begin = simd::Splat(memoBegin), end = simd::Splat(memoEnd), invSpan = simd::Splat(memoInvSpan);
+    const __m128i cursor = _mm_set1_epi32(static_cast<int>(k));
+    st.within[0] = memoBegin;
+    st.within[1] = memoEnd;
+    for (int c = 0; c < 3; ++c) {
+      simd::StorePtr(begin, st.begin[c]);
+      simd::StorePtr(end, st.end[c]);
+      simd::StorePtr(invSpan, st.invSpan[c]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(st.cursor[c]), cursor);
     }
-    if (rest == 0) return;
+    // Playback usually steps to the next key: the old key b becomes key a.
+    const bool stepped = valid && k == old + 1;
+    ShiftOrDecode<3>(ch[fmt::kTranslation], stepped, k, next, KeyRows(st, fmt::kTranslation));
+    ShiftOrDecode<4>(ch[fmt::kRotation], stepped, k, next, KeyRows(st, fmt::kRotation));
+    ShiftOrDecode<3>(ch[fmt::kScale], stepped, k, next, KeyRows(st, fmt::kScale));
+  }
+
+  template <int N>
+  void ShiftOrDecode(const AnimationChannelGroup& ch, bool stepped, uint32_t k, uint32_t next, float (*rows)[4]) const {
+    const std::byte* block = Block(ch.keyBlock[0]);
+    if (stepped) {
+      for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtr(rows[N + i]), rows[i]);
+    } else {
+      DecodeShared<N>(ch, block, k, rows);
+    }
+    DecodeShared<N>(ch, block, next, rows + N);
+  }
+
+  // Refreshes the lanes of `rest` (bit 4 * channel + lane) that left their interval and could not
+  // step on: those of shared timing and those that jumped.
+  void Refresh(const AnimationChannelGroup* ch, int rest, SamplingGroupState& st) {
+    const int shared = st.sharedLanes;
     for (int c = 0; c < 3; ++c) {
       const int lanes = (rest >> (4 * c)) & 0xF;
       if (lanes == 0) continue;
@@ -335,49 +390,176 @@ struct Sampler {
     }
   }
 
-  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
+  static void UpdateWithin(SamplingGroupState& st) {
+    namespace s = simd;
+    SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
+    SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
+    lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+    hi = s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    st.within[0] = s::GetX(s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1))));
+    st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
+  }
+
+  // The group's pose at the sampled ratio, from the keys around it.
+  static void Interpolate(const SamplingGroupState& st, SimdFloat4 r, SoaTransform& out) {
+    namespace s = simd;
+    SimdFloat4 t[3], u[3];
+    for (int c = 0; c < 3; ++c) {
+      t[c] = s::Mul(s::Sub(r, s::LoadPtr(st.begin[c])), s::LoadPtr(st.invSpan[c]));
+      u[c] = s::Sub(s::One(), t[c]);
+    }
+    // a * (1 - t) + b * t: exact at both keys and free of overflow for large values.
+    const auto blend = [](const float* a, const float* b, SimdFloat4 ta, SimdFloat4 tb) {
+      return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
+    };
+    const float (*tk)[4] = KeyRows(st, fmt::kTranslation);
+    const float (*rk)[4] = KeyRows(st, fmt::kRotation);
+    const float (*sk)[4] = KeyRows(st, fmt::kScale);
+    out.translation.x = blend(tk[0], tk[3], u[0], t[0]);
+    out.translation.y = blend(tk[1], tk[4], u[0], t[0]);
+    out.translation.z = blend(tk[2], tk[5], u[0], t[0]);
+    const SoaQuaternion q{blend(rk[0], rk[4], u[1], t[1]), blend(rk[1], rk[5], u[1], t[1]),
+                          blend(rk[2], rk[6], u[1], t[1]), blend(rk[3], rk[7], u[1], t[1])};
+    out.rotation = soa::NormalizeEst(q);
+    out.scale.x = blend(sk[0], sk[3], u[2], t[2]);
+    out.scale.y = blend(sk[1], sk[4], u[2], t[2]);
+    out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
+  }
+
+  // Groups are taken in runs: first every group's lanes that left their interval are listed,
+  // then the lanes of independent timing step on in one loop, then each group refreshes what
+  // is left and interpolates. Which of a group's twelve lanes move on is as good as random, so
+  // a branch per lane or per group would mostly mispredict.
+  static constexpr int kRun = 32;
+
+  // A listed lane: bits 0-1 the lane, bits 2-15 the group in the run times 36 (so that shifted
+  // left by 4 it is the offset of the group's channels), bits 16-31 the offset of its state: the
+  // step loop finds both without a multiply.
+  static constexpr uint32_t ListedGroup(int g) {
+    return static_cast<uint32_t>(g) * 36 | static_cast<uint32_t>(g * sizeof(SamplingGroupState)) << 16;
+  }
+  static_assert(sizeof(AnimationChannelGroup) * 3 == 36 << 4 && (kRun - 1) * sizeof(SamplingGroupState) < 65536);
+
+  // The lanes of a four-bit mask, in bit order, and their count.
+  struct LaneList {
+    alignas(16) uint32_t lanes[4];
+    uint32_t count;
+  };
+  static constexpr LaneList MakeLaneList(int m) {
+    LaneList list{};
+    for (uint32_t l = 0; l < 4; ++l)
+      if ((m >> l) & 1) list.lanes[list.count++] = l;
+    return list;
+  }
+  static constexpr LaneList kLaneLists[16] = {
+      MakeLaneList(0),  MakeLaneList(1),  MakeLaneList(2),  MakeLaneList(3), MakeLaneList(4),  MakeLaneList(5),
+      MakeLaneList(6),  MakeLaneList(7),  MakeLaneList(8),  MakeLaneList(9), MakeLaneList(10), MakeLaneList(11),
+      MakeLaneList(12), MakeLaneList(13), MakeLaneList(14), MakeLaneList(15)};
+
+  // Appends the lanes of mask m of a group (ListedGroup, in every lane) to a list of steps.
+  static void List(uint32_t* list, size_t& count, int m, __m128i group) {
+    const LaneList& lanes = kLaneLists[m];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list + count),
+                     _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes.lanes)), group));
+    count += lanes.count;
+  }
+
+  // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
+  // each group is refreshed and interpolated in one pass.
+  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
+    if (!ownTiming) {
+      RunShared(states, output, numGroups);
+      return;
+    }
+    for (int first = 0; first < numGroups; first += kRun) {
+      const auto run = [&](auto stepping) {
+        RunGroups<decltype(stepping)::value>(states + first, output.subspan(static_cast<size_t>(first)),
+                                             channels + static_cast<size_t>(first) * 3,
+                                             std::min(kRun, numGroups - first));
+      };
+      if (backwards) run(std::false_type{});
+      else run(std::true_type{});
+    }
+  }
+
+  void RunShared(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups) {
     namespace s = simd;
     const SimdFloat4 r = s::Splat(ratio);
     for (int g = 0; g < numGroups; ++g) {
       SamplingGroupState& st = states[g];
+      const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
       if (!(ratio >= st.within[0] && ratio < st.within[1])) {
-        int missing = 0;
+        if (st.sharedLanes & kOneTiming) {
+          RefreshOneTiming(ch, st);
+        } else {
+          int lanes = 0;
+          for (int c = 0; c < 3; ++c) {
+            const int inside =
+                s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
+            lanes |= (~inside & 0xF) << (4 * c);
+          }
+          Refresh(ch, lanes, st);
+          UpdateWithin(st);
+        }
+      }
+      Interpolate(st, r, output[static_cast<size_t>(g)]);
+    }
+  }
+
+  // `Stepping` false: sampling backwards from the last ratio, where no lane can step on (see
+  // StepLane): none is tried.
+  template <bool Stepping>
+  void RunGroups(SamplingGroupState* states, std::span<SoaTransform> output, const AnimationChannelGroup* groupChannels,
+                 int numGroups) {
+    namespace s = simd;
+    const SimdFloat4 r = s::Splat(ratio);
+    uint16_t missing[kRun];
+    uint16_t rest[kRun];
+    // Per channel, the lanes of independent timing to step on; room for a four-entry write past
+    // the last entry.
+    uint32_t steps[3][kRun * 4 + 4];
+    size_t numT = 0, numR = 0, numS = 0;
+    for (int g = 0; g < numGroups; ++g) {
+      SamplingGroupState& st = states[g];
+      // Channels of one timing hold one interval, the group's: they leave it together, and have
+      // no lane to step on: such a group is done at once.
+      if (st.sharedLanes & kOneTiming) {
+        if (!(ratio >= st.within[0] && ratio < st.within[1])) RefreshOneTiming(groupChannels + static_cast<size_t>(g) * 3, st);
+        Interpolate(st, r, output[static_cast<size_t>(g)]);
+        continue;
+      }
+      int lanes = 0;
+      if (!(ratio >= st.within[0] && ratio < st.within[1])) {
         for (int c = 0; c < 3; ++c) {
           const int inside =
               s::MoveMask(_mm_and_ps(s::CmpGe(r, s::LoadPtr(st.begin[c])), s::CmpLt(r, s::LoadPtr(st.end[c]))));
-          missing |= (~inside & 0xF) << (4 * c);
+          lanes |= (~inside & 0xF) << (4 * c);
         }
-        Refresh(channels + static_cast<size_t>(g) * 3, missing, st);
-        SimdFloat4 lo = s::Max(s::LoadPtr(st.begin[0]), s::Max(s::LoadPtr(st.begin[1]), s::LoadPtr(st.begin[2])));
-        SimdFloat4 hi = s::Min(s::LoadPtr(st.end[0]), s::Min(s::LoadPtr(st.end[1]), s::LoadPtr(st.end[2])));
-        lo = s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
-        hi = s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
-        st.within[0] = s::GetX(s::Max(lo, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 3, 0, 1))));
-        st.within[1] = s::GetX(s::Min(hi, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(2, 3, 0, 1))));
+        if (const int own = lanes & ~st.sharedLanes; Stepping && own != 0) {
+          const __m128i group = _mm_set1_epi32(static_cast<int>(ListedGroup(g)));
+          List(steps[0], numT, own & 0xF, group);
+          List(steps[1], numR, (own >> 4) & 0xF, group);
+          List(steps[2], numS, own >> 8, group);
+        }
+      }
+      missing[g] = static_cast<uint16_t>(lanes);
+      rest[g] = static_cast<uint16_t>(Stepping ? lanes & st.sharedLanes : lanes);
+    }
+    if constexpr (Stepping) {
+      StepListed<fmt::kTranslation>(steps[0], numT, groupChannels, states, rest);
+      StepListed<fmt::kRotation>(steps[1], numR, groupChannels, states, rest);
+      StepListed<fmt::kScale>(steps[2], numS, groupChannels, states, rest);
+    }
+
+    for (int g = 0; g < numGroups; ++g) {
+      SamplingGroupState& st = states[g];
+      if (st.sharedLanes & kOneTiming) continue;
+      if (missing[g] != 0) {
+        if (rest[g] != 0) Refresh(groupChannels + static_cast<size_t>(g) * 3, rest[g], st);
+        UpdateWithin(st);
       }
 
-      SimdFloat4 t[3], u[3];
-      for (int c = 0; c < 3; ++c) {
-        t[c] = s::Mul(s::Sub(r, s::LoadPtr(st.begin[c])), s::LoadPtr(st.invSpan[c]));
-        u[c] = s::Sub(s::One(), t[c]);
-      }
-      // a * (1 - t) + b * t: exact at both keys and free of overflow for large values.
-      const auto blend = [](const float* a, const float* b, SimdFloat4 ta, SimdFloat4 tb) {
-        return s::MAdd(s::LoadPtr(a), ta, s::Mul(s::LoadPtr(b), tb));
-      };
-      SoaTransform& out = output[static_cast<size_t>(g)];
-      const float (*tk)[4] = KeyRows(st, fmt::kTranslation);
-      const float (*rk)[4] = KeyRows(st, fmt::kRotation);
-      const float (*sk)[4] = KeyRows(st, fmt::kScale);
-      out.translation.x = blend(tk[0], tk[3], u[0], t[0]);
-      out.translation.y = blend(tk[1], tk[4], u[0], t[0]);
-      out.translation.z = blend(tk[2], tk[5], u[0], t[0]);
-      const SoaQuaternion q{blend(rk[0], rk[4], u[1], t[1]), blend(rk[1], rk[5], u[1], t[1]),
-                            blend(rk[2], rk[6], u[1], t[1]), blend(rk[3], rk[7], u[1], t[1])};
-      out.rotation = soa::NormalizeEst(q);
-      out.scale.x = blend(sk[0], sk[3], u[2], t[2]);
-      out.scale.y = blend(sk[1], sk[4], u[2], t[2]);
-      out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
+      Interpolate(st, r, output[static_cast<size_t>(g)]);
     }
   }
 };
@@ -424,6 +606,7 @@ bool SamplingJob::Run() const {
 
   SamplingContext& ctx = *context;
   if (ctx.boundSerial_ != animation->serial_) {
+    ctx.ownTiming_ = false;
     for (int g = 0; g < animation->NumSoaTracks(); ++g) {
       detail::SamplingGroupState& st = ctx.groups_[g];
       st.within[0] = st.within[1] = std::numeric_limits<float>::quiet_NaN();
@@ -431,11 +614,18 @@ bool SamplingJob::Run() const {
       for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
       for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
       st.sharedLanes = 0;
-      for (int c = 0; c < 3; ++c)
-        if (animation->channels_[g * 3 + c].flags & detail::AnimationChannelGroup::kSharedTiming)
-          st.sharedLanes |= 0xF << (4 * c);
+      const detail::AnimationChannelGroup* ch = animation->channels_ + static_cast<size_t>(g) * 3;
+      bool oneTiming = true;
+      for (int c = 0; c < 3; ++c) {
+        const bool shared = ch[c].flags & detail::AnimationChannelGroup::kSharedTiming;
+        if (shared) st.sharedLanes |= 0xF << (4 * c);
+        oneTiming = oneTiming && shared && ch[c].timeOffset[0] == ch[0].timeOffset[0] && ch[c].numKeys[0] == ch[0].numKeys[0];
+      }
+      if (oneTiming) st.sharedLanes |= kOneTiming;
+      ctx.ownTiming_ = ctx.ownTiming_ || (st.sharedLanes & 0xFFF) != 0xFFF;
     }
     ctx.timeCursor_ = 0;
+    ctx.lastRatio_ = 0.f;
     ctx.boundSerial_ = animation->serial_;
   }
 
@@ -446,13 +636,15 @@ bool SamplingJob::Run() const {
     Sampler<Index> sampler{animation->channels_, animation->timeRatios_, animation->numTimes_,
                            reinterpret_cast<const Index*>(animation->timeIndices_), animation->keys_, r,
                            &ctx.timeCursor_};
-    sampler.Run(ctx.groups_, output, numGroups);
+    sampler.backwards = r < ctx.lastRatio_;
+    sampler.Run(ctx.groups_, output, numGroups, ctx.ownTiming_);
   };
   switch (animation->timeIndexBytes_) {
     case 1: run(uint8_t{}); break;
     case 2: run(uint16_t{}); break;
     default: run(uint32_t{}); break;
   }
+  ctx.lastRatio_ = r;
   return true;
 }
 

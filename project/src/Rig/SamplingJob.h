@@ -41,10 +41,12 @@ class SamplingContext {
   void Release();
 
   int maxSoaTracks_ = 0;
+  float lastRatio_ = 0.f;  // the last sampled ratio, once bound
   uint64_t boundSerial_ = 0;  // 0 = bound to nothing
   // Cursor and decoded-key storage: see SamplingJob.cpp. One state per SoA group.
   detail::SamplingGroupState* groups_ = nullptr;
   uint32_t timeCursor_ = 0;  // index in the bound animation's ratio table of the last sampled ratio
+  bool ownTiming_ = false;   // some lane of the bound animation has key times of its own
 };
 
 // Validate() / Run(): fails (false, output untouched) when the animation or context is null, the
