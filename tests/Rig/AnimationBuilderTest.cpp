@@ -210,6 +210,56 @@ TEST(AnimationBuilder, KeysInAlternatingHemispheresSampleWithoutSpin) {
   }
 }
 
+// The same for every tail of four-key blocks, with and without end keys added before the first
+// key and after the last, starting in either hemisphere, on many tracks of one clip: a sign
+// correction lost between blocks or at an end key shows as a spin through the far side.
+TEST(AnimationBuilder, AlternatingHemispheresSampleWithoutSpinAtEveryKeyCountAndEnd) {
+  constexpr float kDuration = 4.f;
+  struct Case {
+    int keys;
+    float first, last;
+    int parity;  // 1: the first key has w < 0
+  };
+  std::vector<Case> cases;
+  for (const int keys : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17})
+    for (int ends = 0; ends < 4; ++ends)
+      for (int parity = 0; parity < 2; ++parity)
+        cases.push_back({keys, ends & 1 ? 0.5f : 0.f, ends & 2 ? 3.f : kDuration, parity});
+  RawAnimation raw;
+  raw.duration = kDuration;
+  const auto timeAt = [](const Case& c, float k) {
+    return c.keys == 1 ? c.first : c.first + (c.last - c.first) * k / static_cast<float>(c.keys - 1);
+  };
+  for (const Case& c : cases) {
+    RawAnimation::JointTrack& t = raw.tracks.emplace_back();
+    for (int k = 0; k < c.keys; ++k) {
+      Quaternion q = AboutZ(20.f * static_cast<float>(k));
+      if ((k + c.parity) % 2) q = -q;
+      t.rotations.push_back({timeAt(c, static_cast<float>(k)), q});
+    }
+  }
+  const auto animation = AnimationBuilder::Build(raw);
+  ASSERT_NE(animation, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << c.keys << " keys from " << c.first << " to " << c.last << ", parity "
+                                    << c.parity);
+    const int track = static_cast<int>(i);
+    const float lastAngle = 20.f * static_cast<float>(c.keys - 1);
+    EXPECT_LT(AngleRad(Sample(*animation, track, 0.f).rotation, AboutZ(0.f)), 1e-4);
+    EXPECT_LT(AngleRad(Sample(*animation, track, 1.f).rotation, AboutZ(lastAngle)), 1e-4);
+    // Between an end key and the key it repeats the value holds.
+    EXPECT_LT(AngleRad(Sample(*animation, track, c.first / 2.f / kDuration).rotation, AboutZ(0.f)), 1e-4);
+    EXPECT_LT(AngleRad(Sample(*animation, track, (c.last + kDuration) / 2.f / kDuration).rotation, AboutZ(lastAngle)),
+              1e-4);
+    for (int half = 0; half <= 2 * (c.keys - 1); ++half) {
+      const float ratio = timeAt(c, static_cast<float>(half) / 2.f) / kDuration;
+      EXPECT_LT(AngleRad(Sample(*animation, track, ratio).rotation, AboutZ(10.f * static_cast<float>(half))), 1e-4)
+          << "half-key " << half;
+    }
+  }
+}
+
 // Two key times can round to one ratio; then the later key stands alone, and the clip must be the
 // one built without the earlier key, bit for bit. The channels with such keys take another way
 // through the builder than those without, so this compares the two: rotations in both
