@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "Settings/Skeletons.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -228,6 +230,57 @@ TEST_F(GraphManagerTest, DetachWithout3DRemovesTheGraphAndWith3DBlendsBack) {
   EXPECT_TRUE(graph->HasFlag(Graph::HasGenerator));
   EXPECT_TRUE(manager().EraseGraph(withGraph_.get()));
   EXPECT_FALSE(manager().EraseGraph(withGraph_.get()));
+}
+
+// Moving a graph between the tables may have to grow the table it goes to and the frame's index;
+// when either growth fails the graph stays where it was, in its table and the index alike, never
+// lost nor left in the index alone. Table sizes cover the growth points of both.
+TEST_F(GraphManagerTest, AFailedMoveBetweenTheTablesLeavesTheGraphWhereItWas) {
+  auto probe = std::make_shared<test::ProbeCounts>();
+  std::vector<RE::NiPointer<RE::Actor>> others;
+  for (std::uint32_t i = 0; i < 24; ++i) others.push_back(w_.Spawn(0x100 + i));
+  const GraphManager::GraphKey key = GraphManager::KeyOf(withGraph_.get());
+  for (const bool toLoaded : {true, false}) {
+    for (size_t filled = 0; filled <= others.size(); ++filled) {
+      for (size_t allowed = 0; allowed < 3; ++allowed) {
+        SCOPED_TRACE(::testing::Message() << "to loaded " << toLoaded << ", " << filled << " others, " << allowed
+                                          << " allocations allowed");
+        manager().Reset();
+        for (size_t i = 0; i < filled; ++i) {
+          manager().AttachGenerator(others[i].get(), test::Probe(probe), 0.f);
+          // The others fill the table the graph goes to.
+          if (!toLoaded) manager().SetGraphLoaded(GraphManager::KeyOf(others[i].get()), false);
+        }
+        manager().AttachGenerator(withGraph_.get(), test::Probe(probe), 0.f);
+        const auto graph = manager().GetGraph(withGraph_.get(), false);
+        ASSERT_TRUE(graph);
+        if (toLoaded) manager().SetGraphLoaded(key, false);
+        const auto before = counts();
+        bool moved = false;
+        try {
+          test::FailingAllocationScope fail(allowed);
+          manager().SetGraphLoaded(key, toLoaded);
+          moved = true;
+        } catch (const std::bad_alloc&) {
+        }
+        EXPECT_EQ(manager().GetGraph(withGraph_.get(), false), graph);
+        const auto after = counts();
+        if (!moved) {
+          EXPECT_EQ(after, before);
+        } else if (toLoaded) {
+          EXPECT_EQ(after, std::make_pair(filled + 1, size_t{0}));
+        } else {
+          EXPECT_EQ(after, std::make_pair(size_t{0}, filled + 1));
+        }
+        // The graph can still go either way, and out (the index agrees with the tables).
+        manager().SetGraphLoaded(key, true);
+        manager().SetGraphLoaded(key, false);
+        manager().SetGraphLoaded(key, true);
+        EXPECT_TRUE(manager().EraseGraph(withGraph_.get()));
+        EXPECT_EQ(manager().GetGraph(withGraph_.get(), false), nullptr);
+      }
+    }
+  }
 }
 
 TEST_F(GraphManagerTest, ResetReleasesEveryGraphAndListingHoldsTheActors) {

@@ -10,7 +10,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -769,6 +771,132 @@ TEST_F(GraphTest, AFrameWithoutPoseWritesThePoseOnScreenAgainAcrossAGeneratorCha
   overwriteNodes();
   Frame(0.1f, false);
   for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), onScreen[j], 0.f);
+}
+
+// A generator of another plug-in at its most awkward: each pose in a buffer just acquired (the
+// pool grows, moving every buffer, while the graph keeps the pose last written), the one before
+// given back, and every third frame no pose at all.
+class ShiftingGenerator final : public Animation::Generator {
+ public:
+  explicit ShiftingGenerator(std::uint64_t seed) : random_(seed) {}
+  std::span<Rig::SoaTransform> Generate(Animation::PoseBufferPool& pool, Animation::IAnimEventHandler*) override {
+    returnedPose = ++calls_ % 3 != 0;
+    if (!returnedPose) return {};
+    Animation::PoseBufferHandle next = pool.Acquire();
+    if (held_.size() < 6) {
+      held_.push_back(pool.Acquire());
+    } else {
+      held_.clear();
+    }
+    current_ = std::move(next);
+    const std::span<Rig::SoaTransform> pose = current_.Span();
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    for (size_t j = 0; j < 4 * pose.size(); ++j) {
+      Trs& x = returned[j];
+      x.t = {unit(random_), unit(random_), unit(random_)};
+      x.q = Rig::Normalize(Rig::Quaternion{unit(random_), unit(random_), unit(random_), 1.5f});
+      x.s = {1.f + 0.2f * unit(random_), 1.f, 1.f};
+    }
+    for (size_t g = 0; g < pose.size(); ++g) {
+      const Trs* x = &returned[4 * g];
+      const auto lanes = [x](auto field) {
+        return Rig::simd::Load(field(x[0]), field(x[1]), field(x[2]), field(x[3]));
+      };
+      pose[g].translation = {lanes([](const Trs& v) { return v.t.x; }), lanes([](const Trs& v) { return v.t.y; }),
+                             lanes([](const Trs& v) { return v.t.z; })};
+      pose[g].rotation = {lanes([](const Trs& v) { return v.q.x; }), lanes([](const Trs& v) { return v.q.y; }),
+                          lanes([](const Trs& v) { return v.q.z; }), lanes([](const Trs& v) { return v.q.w; })};
+      pose[g].scale = {lanes([](const Trs& v) { return v.s.x; }), lanes([](const Trs& v) { return v.s.y; }),
+                       lanes([](const Trs& v) { return v.s.z; })};
+    }
+    return pose;
+  }
+  void OnGraphSetup(const Animation::GraphSetupInfo&) override {}
+
+  bool returnedPose = false;
+  Trs returned[8];  // per joint, the pose last returned
+
+ private:
+  std::mt19937_64 random_;
+  int calls_ = 0;
+  Animation::PoseBufferHandle current_;
+  std::vector<Animation::PoseBufferHandle> held_;
+};
+
+// Random lives of the graph (clips and a shifting generator replaced at once or blended, blends
+// back to the game, frames the game does not pose, the 3D lost and found) against the graph's own
+// last write: a frame without pose, or a generator's frame without pose, writes it again; a blend
+// starts from it; a generator's pose is what it returned.
+TEST_F(GraphTest, TheLastPoseWrittenSurvivesEveryChangeOfGeneratorBuffersAnd3D) {
+  CreateGraph();
+  std::mt19937_64 random(7);
+  ShiftingGenerator* shifting = nullptr;
+  std::vector<Rig::Float4x4> lastWrite;  // empty until the graph writes on this 3D
+  const auto onScreen = [this] {
+    std::vector<Rig::Float4x4> m;
+    for (size_t j = 0; j < 5; ++j) m.push_back(NodeMatrix(kJoints[j]));
+    return m;
+  };
+  // A frame writes only when the graph has a generator as it starts; the game poses the others.
+  const auto frame = [&](float dt, bool updatePose) {
+    const bool writes = graph_->generator != nullptr;
+    Frame(dt, updatePose);
+    if (writes) lastWrite = onScreen();
+    return writes;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const unsigned action = static_cast<unsigned>(random() % 9);
+    SCOPED_TRACE(::testing::Message() << "step " << step << ", action " << action);
+    switch (action) {
+      case 0:
+      case 1: {
+        const std::vector<Rig::Float4x4> expected = lastWrite;
+        if (frame(0.05f, false) && !expected.empty())
+          for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), expected[j], 0.f);
+        break;
+      }
+      case 2:
+      case 3:
+      case 4: {
+        const std::vector<Rig::Float4x4> previous = lastWrite;
+        frame(0.05f, true);
+        const ShiftingGenerator* g = graph_->generator.get() == shifting ? shifting : nullptr;
+        if (g == nullptr || graph_->HasFlag(Graph::InTransition)) break;
+        for (size_t j = 0; j < 5; ++j)
+          if (g->returnedPose)
+            ExpectMatrixNear(NodeMatrix(kJoints[j]), Compose(g->returned[j]), 2e-5f);
+          else if (!previous.empty())
+            ExpectMatrixNear(NodeMatrix(kJoints[j]), previous[j], 0.f);
+        break;
+      }
+      case 5: {
+        const bool snapshot = graph_->generator != nullptr;
+        graph_->StartTransition(Generator(random() % 2 ? walk_ : run_, "clip.glb"), 0.5f);
+        shifting = nullptr;
+        const std::vector<Rig::Float4x4> previous = lastWrite;
+        frame(0.f, true);  // m = 0: the snapshot alone
+        if (snapshot && !previous.empty())
+          for (size_t j = 0; j < 5; ++j) ExpectMatrixNear(NodeMatrix(kJoints[j]), previous[j], 2e-5f);
+        break;
+      }
+      case 6: {
+        auto next = std::make_unique<ShiftingGenerator>(random());
+        shifting = next.get();
+        graph_->StartTransition(std::move(next), random() % 2 ? 0.f : 0.2f);
+        break;
+      }
+      case 7: graph_->StartTransition(nullptr, random() % 2 ? 0.f : 0.2f); break;
+      default: {
+        const RE::NiPointer<RE::NiAVObject> root = actor_->Get3D();
+        graph_->OnSet3D(nullptr);
+        graph_->OnSet3D(root.get());
+        lastWrite.clear();
+        shifting = nullptr;
+        break;
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {

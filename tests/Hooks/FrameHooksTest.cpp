@@ -117,6 +117,18 @@ TEST_F(FrameHooksTest, TheUpdateHandlerAllocatesNothingWithOrWithoutAGraph) {
     EXPECT_EQ(scope.Count(), 0u);
   }
   EXPECT_EQ(counts->generates, 3);
+
+  // Nor in the call where the graph falls idle and leaves the tables and the frame's index.
+  ASSERT_TRUE(Manager().DetachGenerator(animated.get(), 0.f));
+  RE::BSAnimationUpdateData data;
+  data.deltaTime = 0.1f;
+  {
+    const test::AllocationScope scope;
+    Hooks::OnAnimationUpdate(animated->AsGraphHolder(), &data, nullptr);
+    EXPECT_EQ(scope.Count(), 0u);
+  }
+  EXPECT_EQ(Manager().GetGraph(animated.get(), false), nullptr);
+  EXPECT_EQ(counts->destroyed, 1);
 }
 
 TEST_F(FrameHooksTest, AGraphIsErasedInTheFrameItFallsIdle) {

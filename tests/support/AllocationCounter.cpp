@@ -5,13 +5,16 @@
 
 namespace {
 thread_local size_t gAllocations = 0;
+thread_local size_t gFailFrom = static_cast<size_t>(-1);  // the count at which allocations fail
 
 void* Allocate(std::size_t size) {
+  if (gAllocations >= gFailFrom) throw std::bad_alloc();
   ++gAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
+  if (gAllocations >= gFailFrom) throw std::bad_alloc();
   ++gAllocations;
   const std::size_t a = static_cast<std::size_t>(align);
   if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
@@ -21,6 +24,9 @@ void* AllocateAligned(std::size_t size, std::align_val_t align) {
 
 namespace test {
 size_t ThreadAllocationCount() { return gAllocations; }
+
+FailingAllocationScope::FailingAllocationScope(size_t allowed) : previous_(gFailFrom) { gFailFrom = gAllocations + allowed; }
+FailingAllocationScope::~FailingAllocationScope() { gFailFrom = previous_; }
 }  // namespace test
 
 void* operator new(std::size_t size) { return Allocate(size); }

@@ -19,4 +19,17 @@ class AllocationScope {
   size_t start_;
 };
 
+// The calling thread's allocations after the first `allowed` ones throw std::bad_alloc during the
+// scope's life, to reach the paths that handle a failed allocation.
+class FailingAllocationScope {
+ public:
+  explicit FailingAllocationScope(size_t allowed);
+  ~FailingAllocationScope();
+  FailingAllocationScope(const FailingAllocationScope&) = delete;
+  FailingAllocationScope& operator=(const FailingAllocationScope&) = delete;
+
+ private:
+  size_t previous_;
+};
+
 }  // namespace test

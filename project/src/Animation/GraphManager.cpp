@@ -114,12 +114,14 @@ void GraphManager::SetGraphLoaded(GraphKey key, bool loaded) {
   GraphMap& to = loaded ? maps_->loadedGraphs : maps_->unloadedGraphs;
   const auto found = from.find(key);
   if (found == from.end()) return;
-  // The index first: when its growth fails, nothing has moved yet.
+  // Every growth first (the target table's buckets, then the index): when one fails nothing has
+  // moved, where an insert failing after the extract would destroy the graph and leave the index
+  // pointing at it. The node then moves without allocating; the table lock stays short.
+  to.reserve(to.size() + 1);
   if (loaded)
     maps_->loadedIndex.Insert(key, found->second.get());
   else
     maps_->loadedIndex.Erase(key);
-  // Moving the node allocates nothing (the index only when it grows); the table lock stays short.
   to.insert(from.extract(found));
 }
 
