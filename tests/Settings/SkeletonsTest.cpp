@@ -87,6 +87,11 @@ TEST(DefaultSkeleton, IsFilledInPlaceAndAnswersEveryMiss) {
   EXPECT_TRUE(before->controlledJoints.test(0));
   EXPECT_EQ(Settings::GetSkeleton(nullptr), before);
   EXPECT_EQ(Settings::GetSkeleton(""), before);
+  // The game may report its data loaded again: what readers hold stays where it is.
+  const Rig::Skeleton* const held = before->data.get();
+  Settings::BuildDefaultSkeleton();
+  EXPECT_EQ(before->data.get(), held);
+  EXPECT_EQ(before->NumJoints(), 1);
 }
 
 TEST_F(SkeletonFiles, TakesHierarchyAndRestPoseFromTheRaceModel) {

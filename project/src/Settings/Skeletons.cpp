@@ -136,14 +136,20 @@ std::optional<std::string> GetSkeletonFileRefusal(std::string_view raceEditorID)
 }
 
 void BuildDefaultSkeleton() {
-  SkeletonDescriptor descriptor;
-  descriptor.AddNode("Root", {}, Rig::Transform::Identity(), true);
-  std::unique_ptr<Animation::OzzSkeleton> built = descriptor.BuildRuntime("DEFAULT");
-  if (!built) return;
-  Animation::OzzSkeleton& target = *DefaultSkeleton();
-  target.data = std::move(built->data);
-  target.controlledJoints = built->controlledJoints;
-  target.name = std::move(built->name);
+  // Filled once: the game may report its data loaded again, and other threads read the object
+  // without the lock (graphs, the C interface); replacing its runtime skeleton then would free
+  // what they are reading. Every build yields the same one-joint skeleton anyway.
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    SkeletonDescriptor descriptor;
+    descriptor.AddNode("Root", {}, Rig::Transform::Identity(), true);
+    std::unique_ptr<Animation::OzzSkeleton> built = descriptor.BuildRuntime("DEFAULT");
+    if (!built) return;
+    Animation::OzzSkeleton& target = *DefaultSkeleton();
+    target.data = std::move(built->data);
+    target.controlledJoints = built->controlledJoints;
+    target.name = std::move(built->name);
+  });
 }
 
 void LoadBaseSkeletons() {
