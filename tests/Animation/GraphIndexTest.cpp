@@ -59,7 +59,7 @@ TEST(FlatPointerIndex, ChurnAgreesWithAMapAfterEveryStep) {
 
 TEST(FlatPointerIndex, NullKeysAndValuesAreNeverStoredAndAbsentKeysAreNotFound) {
   Index index;
-  Key keys[2];
+  Key keys[2]{};
   Value value{1};
   EXPECT_EQ(index.Find(&keys[0]), nullptr);  // empty: no table yet
   index.Erase(&keys[0]);
