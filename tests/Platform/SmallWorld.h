@@ -3,6 +3,7 @@
 //   Root -> Pelvis -> Spine -> Head -> L_Eye, R_Eye, Eye_Target, FaceGenNode (face data)
 //                  -> LThigh
 
+#include <filesystem>
 #include <string_view>
 
 #include "Platform/World.h"
@@ -41,6 +42,8 @@ inline RE::NiPointer<RE::NiNode> MakeHumanModel() {
 }
 
 struct SmallWorld {
+  // A world whose game (and data folder) lives in `gameFolder`.
+  explicit SmallWorld(const std::filesystem::path& gameFolder) : SmallWorld(InFolder(gameFolder)) {}
   explicit SmallWorld(Game::WorldOptions options = {}) : world(std::move(options)) {
     world.Models().Register(kHumanModelPath, MakeHumanModel());
     race = world.AddRace(kHumanRaceID, "HumanRace", kHumanModelPath);
@@ -56,6 +59,12 @@ struct SmallWorld {
     desc.player = player;
     desc.load3D = load3D;
     return world.SpawnActor(desc);
+  }
+
+  static Game::WorldOptions InFolder(const std::filesystem::path& gameFolder) {
+    Game::WorldOptions options;
+    options.gameFolder = gameFolder;
+    return options;
   }
 
   Game::World world;

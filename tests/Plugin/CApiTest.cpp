@@ -22,6 +22,7 @@
 
 #include "API/Api.h"
 #include "Platform/ScriptMachine.h"
+#include "ClipFile.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
 #include "host/PluginHost.h"
@@ -132,12 +133,8 @@ class CApiTest : public ::testing::Test {
           const std::function<int()>& afterUnload = {}) {
     return InChild([&]() -> int {
       test::TempDir game("vyr-capi");
-      const fs::path skeletons = game.Path() / "Data" / "VYR" / "Skeletons";
-      fs::create_directories(skeletons);
-      std::ofstream(skeletons / "HumanRace.json") << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
-      Game::WorldOptions options;
-      options.gameFolder = game.Path();
-      test::SmallWorld world(options);
+      CHILD_CHECK(!test::WriteRaceData(game.Path()).empty());
+      test::SmallWorld world(game.Path());
       const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
       CHILD_CHECK(actor && actor->Get3D());
       vyrsim::PluginHost host;

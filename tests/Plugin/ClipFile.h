@@ -3,9 +3,11 @@
 // a small clip file for it: the spine turns a quarter about Z and back, the pelvis sways.
 
 #include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/GlbBuilder.h"
@@ -47,6 +49,17 @@ inline std::filesystem::path WriteRaceData(const std::filesystem::path& game) {
   std::ofstream out(data / "Skeletons" / "HumanRace.json");
   out << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
   return out ? data : std::filesystem::path();
+}
+
+// WriteRaceData, then a clip file in Animations for each (file name, seconds); the data folder, or
+// an empty path when anything cannot be written.
+inline std::filesystem::path WriteGameData(const std::filesystem::path& game,
+                                           std::initializer_list<std::pair<const char*, float>> clips) {
+  const std::filesystem::path data = WriteRaceData(game);
+  if (data.empty()) return data;
+  for (const auto& [name, seconds] : clips)
+    if (!WriteClipFile(data / "Animations" / name, seconds)) return {};
+  return data;
 }
 
 }  // namespace test

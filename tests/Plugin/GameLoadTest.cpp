@@ -33,12 +33,8 @@ TEST_P(GameLoadTest, EndsOfTheSaveLeftAreNotDelivered) {
   const GameLoadCase c = GetParam();
   EXPECT_EQ(test::InChild([&]() -> int {
               test::TempDir game("vyr-gameload");
-              const fs::path data = test::WriteRaceData(game.Path());
-              CHILD_CHECK(!data.empty());
-              CHILD_CHECK(test::WriteClipFile(data / "Animations" / "A.glb", 1.f));
-              Game::WorldOptions options;
-              options.gameFolder = game.Path();
-              test::SmallWorld world(options);
+              CHILD_CHECK(!test::WriteGameData(game.Path(), {{"A.glb", 1.f}}).empty());
+              test::SmallWorld world(game.Path());
               const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
               vyrsim::PluginHost host;
               CHILD_CHECK(host.Load(VYR_PLUGIN_LIBRARY));

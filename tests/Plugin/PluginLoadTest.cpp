@@ -30,6 +30,7 @@
 #include "Platform/Messaging.h"
 #include "Platform/Modules.h"
 #include "Platform/ScriptMachine.h"
+#include "ClipFile.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/World.h"
 #include "host/PluginHost.h"
@@ -449,17 +450,13 @@ TEST_F(PluginLoadTest, SequenceEventsReachRegisteredScriptsUntilTheMachineDropsI
   using RE::BSScript::TypeKind;
   using RE::BSScript::Variable;
   const fs::path game = documents_ / "game";
-  fs::create_directories(game / "Data" / "VYR" / "Skeletons");
-  std::ofstream(game / "Data" / "VYR" / "Skeletons" / "HumanRace.json")
-      << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+  ASSERT_FALSE(test::WriteRaceData(game).empty());
   // A blend graph that holds the game's own pose: nothing to load but itself.
   std::ofstream(game / "Data" / "VYR" / "Still.bt")
       << R"({"version": 1, "nodes": [{"type": "actor", "id": 0, "inputs": {"input": [1]}},
                                      {"type": "base_pose", "id": 1}]})";
   EXPECT_EQ(InChild([&]() -> int {
-              Game::WorldOptions options;
-              options.gameFolder = game;
-              test::SmallWorld world(options);
+              test::SmallWorld world(game);
               const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
               CHILD_CHECK(actor && actor->Get3D());
               vyrsim::PluginHost host;

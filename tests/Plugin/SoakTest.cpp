@@ -416,10 +416,8 @@ int RunSession(test::SmallWorld& world, const std::vector<RE::NiPointer<RE::Acto
 TEST(PluginSoak, ActorsCallersChurnAndUnloadsKeepEveryPromise) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-soak");
-              const fs::path data = test::WriteRaceData(game.Path());
+              const fs::path data = test::WriteGameData(game.Path(), {{"A.glb", 0.4f}, {"B.glb", 1.1f}});
               CHILD_CHECK(!data.empty());
-              CHILD_CHECK(test::WriteClipFile(data / "Animations" / "A.glb", 0.4f));
-              CHILD_CHECK(test::WriteClipFile(data / "Animations" / "B.glb", 1.1f));
               std::ofstream(data / "Animations" / "Bad.glb") << "not a clip";
               // Loads take a little while, so 3D changes and resets land while they are in flight.
               CHILD_CHECK(setenv("VYR_TEST_LOADER_DELAY_US", "300", 1) == 0);

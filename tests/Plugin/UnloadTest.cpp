@@ -49,18 +49,13 @@ bool SomeThreadIsSleeping() {
 TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-unload");
-              const fs::path data = game.Path() / "Data" / "VYR";
-              fs::create_directories(data / "Skeletons");
-              fs::create_directories(data / "Animations");
-              std::ofstream(data / "Skeletons" / "HumanRace.json")
-                  << R"({"nodes": ["Root", "Pelvis", "Spine", "Head", "LThigh"]})";
+              const fs::path data = test::WriteRaceData(game.Path());
+              CHILD_CHECK(!data.empty());
               // Every load is held half a second inside the worker: long enough to unload while
               // one is in flight.
               std::ofstream(data / "Animations" / "Held.glb") << "not a clip";
               CHILD_CHECK(setenv("VYR_TEST_LOADER_HOLD_US", "500000", 1) == 0);
-              Game::WorldOptions options;
-              options.gameFolder = game.Path();
-              test::SmallWorld world(options);
+              test::SmallWorld world(game.Path());
               const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
               CHILD_CHECK(actor && actor->Get3D());
               vyrsim::PluginHost host;
@@ -95,12 +90,8 @@ TEST(PluginUnload, ALoadInFlightPostsNothingThatOutlivesTheLibrary) {
 TEST(PluginUnload, TheLibraryGoesAfterClipsWereBuiltOnAnyThread) {
   EXPECT_EQ(test::InChild([]() -> int {
               test::TempDir game("vyr-unload");
-              const fs::path data = test::WriteRaceData(game.Path());
-              CHILD_CHECK(!data.empty());
-              CHILD_CHECK(test::WriteClipFile(data / "Animations" / "Turn.glb", 1.f));
-              Game::WorldOptions options;
-              options.gameFolder = game.Path();
-              test::SmallWorld world(options);
+              CHILD_CHECK(!test::WriteGameData(game.Path(), {{"Turn.glb", 1.f}}).empty());
+              test::SmallWorld world(game.Path());
               const RE::NiPointer<RE::Actor> actor = world.Spawn(0x20);
               CHILD_CHECK(actor && actor->Get3D());
               static int detaches = 0;

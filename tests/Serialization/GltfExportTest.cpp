@@ -1072,35 +1072,48 @@ TEST(GltfExport, ClipsOfOneFileShareTheFaceTargets) {
   }
 }
 
+// A one-joint file: joint "a" turns from the identity to `rotation` over [0, 1] s, and face
+// channel 3 holds `weights` at `faceTimes`. The accessors' bounds are the writer's; callers edit
+// them through `builder`.
+struct TurnAndFaceFile {
+  test::GlbBuilder builder;
+  Quaternion rotation = AboutZ(0.5f);
+  int times = -1, rotations = -1, faceTimes = -1, weights = -1;
+
+  TurnAndFaceFile(const std::vector<float>& faceKeyTimes, const std::vector<float>& faceWeights) {
+    test::GlbBuilder& b = builder;
+    b.AddNode({.name = "a"});
+    const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
+                                                                            .targetNames = std::vector<std::string>{
+                                                                                im::GetFaceMorphNames()[3]}})});
+    const Quaternion q = rotation;
+    const std::vector<float> turnTimes = {0.f, 1.f}, turn = {0, 0, 0, 1, q.x, q.y, q.z, q.w};
+    times = b.AddFloats(turnTimes, "SCALAR");
+    rotations = b.AddFloats(turn, "VEC4");
+    faceTimes = b.AddFloats(faceKeyTimes, "SCALAR");
+    weights = b.AddFloats(faceWeights, "SCALAR");
+    b.AddAnimation({.name = "Animation",
+                    .samplers = {{times, rotations}, {faceTimes, weights}},
+                    .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+  }
+};
+
 // Files written before the bounds became per component ([0]/[0] on value accessors, [0] and the
 // face duration on the weights times) load as they did: only the weights input's max is read.
 TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
   const auto skeleton = ChainSkeleton({"a"});
-  test::GlbBuilder b;
-  b.AddNode({.name = "a"});
-  const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
-                                                                          .targetNames = std::vector<std::string>{
-                                                                              im::GetFaceMorphNames()[3]}})});
-  const Quaternion q = AboutZ(0.5f);
-  const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w}, weights = {0.f, 0.6f};
-  const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
-  const int faceIn = b.AddFloats(times, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
-  b.AccessorAt(in).min = {0};
-  b.AccessorAt(in).max = {1};
-  b.AccessorAt(out).min = {0};
-  b.AccessorAt(out).max = {0};
-  b.AccessorAt(faceIn).min = {0};
-  b.AccessorAt(faceIn).max = {2};  // the face duration, past the last key
-  b.AccessorAt(faceOut).min = {0};
-  b.AccessorAt(faceOut).max = {0};
-  b.AddAnimation({.name = "Animation",
-                  .samplers = {{in, out}, {faceIn, faceOut}},
-                  .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
+  TurnAndFaceFile file({0.f, 1.f}, {0.f, 0.6f});
+  test::GlbBuilder& b = file.builder;
+  for (const int accessor : {file.times, file.rotations, file.faceTimes, file.weights}) b.AccessorAt(accessor).min = {0};
+  b.AccessorAt(file.times).max = {1};
+  b.AccessorAt(file.rotations).max = {0};
+  b.AccessorAt(file.faceTimes).max = {2};  // the face duration, past the last key
+  b.AccessorAt(file.weights).max = {0};
   const std::unique_ptr<Animation::RawOzzAnimation> back = Reimport(b.Glb(), *skeleton);
   ASSERT_TRUE(back && back->faceData);
   EXPECT_EQ(back->animation->duration, 1.f);
   ASSERT_EQ(back->animation->tracks[0].rotations.size(), 2u);
-  EXPECT_EQ(back->animation->tracks[0].rotations[1].value, q);
+  EXPECT_EQ(back->animation->tracks[0].rotations[1].value, file.rotation);
   EXPECT_EQ(back->faceData->duration, 2.f);
   const auto& keys = back->faceData->faceTracks[3].keyframes;
   ASSERT_EQ(keys.size(), 2u);
@@ -1115,21 +1128,9 @@ TEST(GltfExport, AFaceBoundThatIsNoDurationTakesTheLastKeyTime) {
   const auto skeleton = ChainSkeleton({"a"});
   for (const double bound : {0.0, -1.0, 1e39}) {
     SCOPED_TRACE(bound);
-    test::GlbBuilder b;
-    b.AddNode({.name = "a"});
-    const int face = b.AddNode({.name = "_MorphTarget_", .mesh = b.AddMesh({.name = "_MorphTarget_",
-                                                                            .targetNames = std::vector<std::string>{
-                                                                                im::GetFaceMorphNames()[3]}})});
-    const Quaternion q = AboutZ(0.5f);
-    const std::vector<float> times = {0.f, 1.f}, rotations = {0, 0, 0, 1, q.x, q.y, q.z, q.w};
-    const std::vector<float> faceTimes = {0.f, 0.5f, 2.f}, weights = {0.f, 0.6f, 0.2f};
-    const int in = b.AddFloats(times, "SCALAR"), out = b.AddFloats(rotations, "VEC4");
-    const int faceIn = b.AddFloats(faceTimes, "SCALAR"), faceOut = b.AddFloats(weights, "SCALAR");
-    b.AccessorAt(faceIn).max = {bound};
-    b.AddAnimation({.name = "Animation",
-                    .samplers = {{in, out}, {faceIn, faceOut}},
-                    .channels = {{0, 0, "rotation"}, {1, face, "weights"}}});
-    std::unique_ptr<Animation::RawOzzAnimation> raw = Reimport(b.Glb(), *skeleton);
+    TurnAndFaceFile file({0.f, 0.5f, 2.f}, {0.f, 0.6f, 0.2f});
+    file.builder.AccessorAt(file.faceTimes).max = {bound};
+    std::unique_ptr<Animation::RawOzzAnimation> raw = Reimport(file.builder.Glb(), *skeleton);
     for (const uint8_t level : {0, 3}) {
       SCOPED_TRACE(int(level));
       ASSERT_TRUE(raw && raw->faceData);
