@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,7 +37,9 @@ using test::BuildSceneNodes;
 
 // `Frame` measures the whole game frame, `Updates` only its parallel
 // per-actor updates (step 2 of the frame) on a pool of the same size, to show their own scaling.
-enum class Measure { Frame, Updates };
+// `NodeWrites` is the floor the game's layout sets for any pose writer: the same actors' 67 local
+// transforms written (a fixed pose, prefetched as the graph does) and marked, nothing else.
+enum class Measure { Frame, Updates, NodeWrites };
 
 struct UpdateJobs {
   std::vector<RE::NiPointer<RE::Actor>>* actors;
@@ -46,6 +49,24 @@ struct UpdateJobs {
     RE::BSAnimationUpdateData data;
     data.deltaTime = jobs.dt;
     Hooks::OnAnimationUpdate((*jobs.actors)[index]->AsGraphHolder(), &data, nullptr);
+  }
+};
+
+struct NodeWriteJobs {
+  struct Actor {
+    RE::NiAVObject* root;
+    std::vector<RE::NiTransform*> locals;
+  };
+  std::vector<Actor> actors;
+  static void Run(void* context, std::size_t index) {
+    const Actor& actor = static_cast<NodeWriteJobs*>(context)->actors[index];
+    for (RE::NiTransform* local : actor.locals) {
+      __builtin_prefetch(local, 1, 3);
+      __builtin_prefetch(reinterpret_cast<const char*>(local) + sizeof(RE::NiTransform) - 1, 1, 3);
+    }
+    static const Rig::Float4x4 pose = Rig::Float4x4::Identity();
+    for (RE::NiTransform* local : actor.locals) std::memcpy(local, &pose, sizeof(pose));
+    actor.root->MarkForTransformUpdate();
   }
 };
 
@@ -120,10 +141,23 @@ void RunActors(benchmark::State& state, Measure measure) {
       state.counters["updates_ms"] = perFrameMs(sum.animationUpdates);
       state.counters["game_world_ms"] = perFrameMs(sum.worldTransforms);
       state.counters["game_face_ms"] = perFrameMs(sum.faceUpdates);
-    } else {
+    } else if (measure == Measure::Updates) {
       Game::WorkerPool pool(threads);
       UpdateJobs jobs{&actors, 1.f / 60.f};
       for (auto _ : state) pool.ParallelFor(actors.size(), &UpdateJobs::Run, &jobs);
+    } else {
+      manager.Reset();  // the graphs would write the nodes too
+      NodeWriteJobs jobs;
+      for (const auto& actor : actors) {
+        auto& nodes = jobs.actors.emplace_back();
+        nodes.root = actor->Get3D().get();  // the actor keeps it
+        RE::ForEachPreOrder(*nodes.root, [&](RE::NiAVObject& node) {
+          if (nodes.locals.size() < kJoints) nodes.locals.push_back(&node.local);
+          return true;
+        });
+      }
+      Game::WorkerPool pool(threads);
+      for (auto _ : state) pool.ParallelFor(jobs.actors.size(), &NodeWriteJobs::Run, &jobs);
     }
     state.counters["actors"] = kActors;
     state.counters["ns_per_actor"] = benchmark::Counter(
@@ -139,5 +173,7 @@ void BM_ActorsFrame(benchmark::State& state) { RunActors(state, Measure::Frame);
 void BM_ActorsUpdates(benchmark::State& state) { RunActors(state, Measure::Updates); }
 BENCHMARK(BM_ActorsFrame)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ActorsUpdates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ActorsNodeWritesFloor(benchmark::State& state) { RunActors(state, Measure::NodeWrites); }
+BENCHMARK(BM_ActorsNodeWritesFloor)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
