@@ -468,6 +468,35 @@ TEST(ValueNodes, NonFiniteInputsPassThroughWithoutFaults) {
   EXPECT_EQ(std::get<float>(instance.results[values[0].second]), 2.f);
 }
 
+TEST(ValueNodes, FiltersFollowAgainOnceTheirInputIsFiniteAgain) {
+  // A degenerate input for a frame (a zero-width "transform_range" fed its oldMin gives NaN) must
+  // not hold a filter for good: with a finite input it starts again from it, as it first did.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* type;
+    float setting, bad, after;
+  };
+  const Case cases[] = {
+      // An infinite input moves "limit_roc" by its rate only: its value stays finite.
+      {"limit_roc", 1.f, nan, 3.f},
+      {"smooth_val", 0.5f, nan, 3.f},
+      {"smooth_val", 0.5f, inf, -2.f},
+      {"smooth_val", 0.5f, -inf, 2.f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " after " + std::to_string(c.bad));
+    Chain chain;
+    chain.Filter(c.type, Values(c.setting));
+    EXPECT_EQ(chain.Step(0.1f, 1.f), 1.f);
+    chain.Step(0.1f, c.bad);
+    EXPECT_EQ(chain.Step(0.1f, c.after), c.after);
+    // And it filters from there as usual.
+    const float next = chain.Step(0.1f, c.after + 10.f);
+    EXPECT_GT(next, c.after);
+    EXPECT_LT(next, c.after + 10.f);
+  }
+}
+
 TEST(ValueNodes, FramesAllocateNothing) {
   Chain chain;
   const auto in = chain.Add(Make("var", Values(std::string("in"), 0.3f)));

@@ -192,7 +192,9 @@ void PSmoothValNode::AdvanceTime(PNodeInstanceData* data, float dt) const { Stat
 PValue PSmoothValNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PSmoothValNode>(data);
   const float x = instance.InputFloat(*this, 0);
-  if (!state.started) {
+  // A value that is not finite (an input that was for a frame) would never come back to a finite
+  // input: the filter starts again from the input, as on its first evaluation.
+  if (!state.started || !std::isfinite(state.value)) {
     state.started = true;
     state.value = x;
   } else {
@@ -218,7 +220,8 @@ void PLimitROCNode::AdvanceTime(PNodeInstanceData* data, float dt) const { State
 PValue PLimitROCNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PLimitROCNode>(data);
   const float x = instance.InputFloat(*this, 0);
-  if (!state.started) {
+  // As "smooth_val": a value that is not finite starts again from the input.
+  if (!state.started || !std::isfinite(state.value)) {
     state.started = true;
     state.value = x;
     return x;
