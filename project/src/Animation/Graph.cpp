@@ -765,7 +765,10 @@ void Graph::FollowOwner(Graph& owner, bool ownerUpdated, float dtSeconds) {
     lockedRotation = owner.lockedRotation;
     lockedPosition = owner.lockedPosition;
   }
-  if (owner.generator && generator) {
+  // A paused owner (holding its last frame while its sequence blends back to the game, or waiting
+  // for a file) has no time to share: its time plus the prediction lies past the end of the clip,
+  // and taking it each frame made the follower wrap, and count a loop, every frame.
+  if (owner.generator && generator && !owner.generator->paused) {
     // Before the owner's own step this frame, predict where its advance will take it.
     const float ownerDelta = ownerUpdated ? 0.f : dtSeconds * owner.generator->speed;
     generator->SyncTo(*owner.generator, ownerDelta, &owner);
