@@ -302,7 +302,9 @@ void Graph::SetHas3D(bool has3D) {
   savedAnimation = std::make_unique<FileID>();
   // Under a sequence the generator plays a phase (or a play the sequence replaces): the sequencer
   // restarts its own phase, so no file of it is saved to start on its own.
-  if (generator && !sequencer) *savedAnimation = FileID(generator->GetSourceFile(), {});
+  // The animation by its name too: a play of a file's second animation must not come back as its
+  // first.
+  if (generator && !sequencer) *savedAnimation = FileID(generator->GetSourceFile(), generator->GetSourceAnimation());
   generator.reset();
   // What was blending is abandoned with the state it blended; a flag left set would keep the graph
   // from ever falling idle.
