@@ -497,6 +497,30 @@ TEST(ValueNodes, FiltersFollowAgainOnceTheirInputIsFiniteAgain) {
   }
 }
 
+TEST(ValueNodes, FiltersFollowTheirInputAlsoWhenTimeRunsBackwards) {
+  // A blend graph played at a negative speed advances its nodes by negative steps: the filters
+  // still approach their input, as far as they would forwards.
+  struct Case {
+    const char* type;
+    float setting, dt;
+    float expected[3];  // from 0 towards 10
+  };
+  const Case cases[] = {
+      {"smooth_val", 1.f, 0.5f, {0.f, 5.f, 7.5f}},
+      {"smooth_val", 1.f, -0.5f, {0.f, 5.f, 7.5f}},
+      {"limit_roc", 2.f, 0.25f, {0.f, 0.5f, 1.f}},
+      {"limit_roc", 2.f, -0.25f, {0.f, 0.5f, 1.f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " dt " + std::to_string(c.dt));
+    Chain chain;
+    chain.Filter(c.type, Values(c.setting));
+    EXPECT_EQ(chain.Step(c.dt, 0.f), c.expected[0]);
+    EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[1]);
+    EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[2]);
+  }
+}
+
 TEST(ValueNodes, FramesAllocateNothing) {
   Chain chain;
   const auto in = chain.Add(Make("var", Values(std::string("in"), 0.3f)));

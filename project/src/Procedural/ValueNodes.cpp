@@ -187,7 +187,11 @@ bool PSmoothValNode::SetCustomValues(std::span<PValue> values, const OzzSkeleton
   return true;
 }
 
-void PSmoothValNode::AdvanceTime(PNodeInstanceData* data, float dt) const { StateOf<PSmoothValNode>(data).dt = dt; }
+// A clip played backwards (a negative speed) still lets time pass for a filter: a negative step
+// would push the value away from its input, faster every frame, until it overflowed.
+void PSmoothValNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
+  StateOf<PSmoothValNode>(data).dt = std::fabs(dt);
+}
 
 PValue PSmoothValNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PSmoothValNode>(data);
@@ -215,7 +219,10 @@ bool PLimitROCNode::SetCustomValues(std::span<PValue> values, const OzzSkeleton&
   return true;
 }
 
-void PLimitROCNode::AdvanceTime(PNodeInstanceData* data, float dt) const { StateOf<PLimitROCNode>(data).dt = dt; }
+// As "smooth_val": backwards, the value still follows its input.
+void PLimitROCNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
+  StateOf<PLimitROCNode>(data).dt = std::fabs(dt);
+}
 
 PValue PLimitROCNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PLimitROCNode>(data);
