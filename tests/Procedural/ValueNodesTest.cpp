@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -518,6 +519,25 @@ TEST(ValueNodes, FiltersFollowTheirInputAlsoWhenTimeRunsBackwards) {
     EXPECT_EQ(chain.Step(c.dt, 0.f), c.expected[0]);
     EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[1]);
     EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[2]);
+  }
+}
+
+TEST(ValueNodes, SmoothRandEasesAlsoWhenTimeRunsBackwards) {
+  // Steps of 0.2 eased over 2 s move the walk by at most 0.015 per 0.05 s frame, whichever way the
+  // graph's time runs; a phase ended every frame would jump a whole step.
+  for (const float dt : {0.05f, -0.05f}) {
+    SCOPED_TRACE(dt);
+    Chain chain;
+    chain.Add(SmoothRand(2.f, 2.f, 0.2f, 0.2f, 0.f, 0.f, 0.2f));
+    PGraphInstance& instance = chain.Start();
+    float previous = chain.RunFloat(), largest = 0.f;
+    for (int frame = 0; frame < 200; ++frame) {
+      instance.Advance(dt);
+      const float now = chain.RunFloat();
+      largest = std::max(largest, std::fabs(now - previous));
+      previous = now;
+    }
+    EXPECT_LT(largest, 0.02f);
   }
 }
 

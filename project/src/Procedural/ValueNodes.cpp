@@ -283,7 +283,9 @@ bool PSmoothedRandNode::SetCustomValues(std::span<PValue> values, const OzzSkele
 
 void PSmoothedRandNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
   InstanceData& state = StateOf<PSmoothedRandNode>(data);
-  state.elapsed += dt;
+  // Backwards (a negative speed) the walk goes on as forwards: a negative step would end its
+  // phase every frame, and the value would jump by a whole step every other frame.
+  state.elapsed += std::fabs(dt);
   if (state.elapsed >= 0.f && state.elapsed <= state.duration) return;
   state.elapsed = 0.f;  // the overshoot is dropped, not carried into the next phase
   if (!state.holding) {
