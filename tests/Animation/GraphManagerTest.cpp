@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -8,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "Animation/FileManager.h"
 #include "Animation/GraphManager.h"
+#include "Animation/OzzAnimation.h"
 #include "Animation/Sequencer.h"
 #include "Animation/SyncInstance.h"
 #include "Hooks/Probe.h"
 #include "Platform/SmallWorld.h"
 #include "Platform/Tasks.h"
+#include "Rig/AnimationBuilder.h"
 #include "Settings/Skeletons.h"
 #include "support/AllocationCounter.h"
 
@@ -213,6 +217,47 @@ TEST_F(GraphManagerTest, OperationsReachTheGraphUnderItsLock) {
   // Attaching a generator drops the sequencer.
   manager().AttachGenerator(withGraph_.get(), test::Probe(probe), 0.f);
   EXPECT_EQ(manager().GetSequencePhase(withGraph_.get()), GraphManager::kNoSequencePhase);
+}
+
+TEST_F(GraphManagerTest, AGeneratorAttachedWhileAPlayLoadsIsNotReplacedByItsFile) {
+  // A play still loading, then a generator attached (through the C interface, say): the later
+  // request wins, as between two plays; the file that arrives afterwards must not replace it.
+  Animation::FileManager& files = Animation::FileManager::GetSingleton();
+  files.SetLoaders([](const std::filesystem::path&, const Animation::AnimID&) -> std::unique_ptr<Animation::IAnimationFile> {
+    Rig::RawAnimation raw;
+    raw.duration = 1.f;
+    raw.tracks.resize(1);
+    raw.tracks[0].translations = {{0.f, {0, 0, 0}}, {1.f, {0, 1, 0}}};
+    auto clip = std::make_unique<Animation::OzzAnimation>();
+    clip->animation = Rig::AnimationBuilder::Build(raw);
+    return clip;
+  }, {});
+  struct Case {
+    const char* name;
+    bool forJoints;  // the clip export's door, checked against the skeleton's joint count
+  };
+  for (const Case c : {Case{"AttachGenerator", false}, Case{"AttachGeneratorForJoints", true}}) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<test::ProbeCounts>();
+    manager().LoadAndStartAnimation(withGraph_.get(), "attach/while-loading.glb", "", 0.f);
+    const auto graph = manager().GetGraph(withGraph_.get(), false);
+    ASSERT_TRUE(graph);
+    const size_t joints = static_cast<size_t>(graph->skeleton->NumJoints());
+    ASSERT_TRUE(c.forJoints ? manager().AttachGeneratorForJoints(withGraph_.get(), test::Probe(probe), 0.f, joints)
+                            : manager().AttachGenerator(withGraph_.get(), test::Probe(probe), 0.f));
+    files.WaitUntilIdle();
+    Host::RunMainThreadTasks();
+    {
+      std::lock_guard lock(graph->mutex);
+      ASSERT_NE(graph->generator, nullptr);
+      EXPECT_EQ(graph->generator->GetType(), Animation::GeneratorType::User);
+      EXPECT_FALSE(graph->HasFlag(Graph::LoadPending));
+    }
+    EXPECT_EQ(probe->destroyed, 0);
+    manager().Reset();
+    Host::RunMainThreadTasks();
+  }
+  files.SetLoaders({}, {});
 }
 
 TEST_F(GraphManagerTest, DetachWithout3DRemovesTheGraphAndWith3DBlendsBack) {

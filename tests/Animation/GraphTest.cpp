@@ -922,7 +922,7 @@ TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {
   Frame(0.6f);
   EXPECT_TRUE(graph_->HasFlag(Graph::PoseWritten));
 
-  // Losing the 3D keeps only the file; it restarts from the beginning when the 3D is back.
+  // Losing the 3D keeps what played (not where): it restarts from the beginning when the 3D is back.
   world_->Set3D(actor_.get(), nullptr);
   graph_->OnSet3D(nullptr);
   EXPECT_EQ(graph_->flags, Graph::NoActor3D | Graph::ControlsPosition);
@@ -937,6 +937,25 @@ TEST_F(GraphTest, AnimationStartedWithout3DPlaysWithAShortBlendWhenItArrives) {
   Frame(0.1f);  // half the blend: m = 0.5 of the clip at 0.1 s over the game's pose
   ExpectMatrixNear(NodeMatrix("Head"),
                    Compose(Mix({{0.5f, SampleRaw(walk_.tracks[3], 0.1f)}, {0.5f, GamePose(3)}})), 5e-4f);
+}
+
+TEST_F(GraphTest, AnAnimationNamedInItsFileComesBackByItsNameWhenThe3DReturns) {
+  CreateGraph();
+  const FileID second(Id("walk.glb").file, "Second");
+  graph_->LoadAndStart(second, 0.f);
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  Frame(0.1f);
+  world_->Set3D(actor_.get(), nullptr);
+  graph_->OnSet3D(nullptr);
+  ASSERT_NE(graph_->savedAnimation, nullptr);
+  EXPECT_EQ(*graph_->savedAnimation, second);
+  // Asked for again by its name, not as the file's first animation.
+  ASSERT_TRUE(world_->Load3D(actor_.get()));
+  graph_->OnSet3D(actor_->Get3D().get());
+  ASSERT_TRUE(graph_->HasFlag(Graph::LoadPending));
+  EXPECT_EQ(graph_->loadedData->pendingAnimation, second);
+  ASSERT_TRUE(test::TasksUntil([this] { return graph_->HasFlag(Graph::HasGenerator); }));
+  EXPECT_EQ(graph_->generator->GetSourceAnimation(), "second");
 }
 
 TEST_F(GraphTest, OnlyTheLatestRequestStartsAndTheOlderOneIsWithdrawn) {

@@ -607,4 +607,52 @@ TEST_F(SequencerTest, ASequenceWithdrawsAPlayStillAwaited) {
   }
 }
 
+TEST_F(SequencerTest, AWrapOfTheClipHeldWhileAPhaseAwaitsItsFileIsNotOneOfItsLoops) {
+  // The clip that holds while a phase's file loads has just wrapped (a short pose clip wraps every
+  // frame). The phase has not begun: it must not be counted as played, skipped or ended.
+  struct Case {
+    const char* name;
+    bool jump;  // by SetPhase within a sequence, else a sequence started over a play
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a sequence started over a clip", false, {"phase 0"}},
+      {"a jump to a later phase", true, {"phase 0", "phase 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpActor();
+    if (c.jump) {
+      Install({Phase("a.glb", -1), Phase("b.glb", 0), Phase("bgate.glb", 0)});
+      ASSERT_TRUE(test::TasksUntil([this] { return Settled() && Seq()->loadedFile; }));
+    } else {
+      {
+        std::lock_guard lock(graph_->mutex);
+        graph_->LoadAndStart(Id("a.glb"), 0.f);
+      }
+      ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "a.glb"; }));
+    }
+    // A 1 s clip at 0.25 s per frame wraps on the fourth frame.
+    for (int i = 0; i < 4; ++i) Frame();
+    ASSERT_TRUE(graph_->generator->looped);
+    if (c.jump) {
+      std::lock_guard lock(graph_->mutex);
+      Seq()->SetPhase(2);
+    } else {
+      Install({Phase("bgate.glb", 0), Phase("b.glb", 0)});
+    }
+    const size_t awaited = c.jump ? 2 : 0;
+    for (int i = 0; i < 3; ++i) Frame();  // its file is held at the gate meanwhile
+    ASSERT_NE(Seq(), nullptr);
+    EXPECT_EQ(Seq()->CurrentPhase(), awaited);
+    EXPECT_TRUE(Seq()->HasFlag(Sequencer::WaitingForPhaseFile));
+    loader_->OpenGate();
+    ASSERT_TRUE(test::TasksUntil([this] { return Playing() == "bgate.glb"; }));
+    EXPECT_EQ(Seq()->CurrentPhase(), awaited);
+    Host::RunMainThreadTasks();
+    EXPECT_EQ(events_.seen, c.events);
+    graph_->DetachSequencer(false);
+  }
+}
+
 }  // namespace

@@ -237,6 +237,32 @@ TEST_F(SyncTest, PhasesAreSyncedBeforeTimesAndNothingWhileAPhaseFileLoads) {
   Host::RunMainThreadTasks();
 }
 
+TEST_F(SyncTest, APausedOwnerHasNoTimeToShareAndItsFollowerCountsOnlyItsOwnLoops) {
+  // The owner holds the last frame of its clip, paused (its sequence ended and it blends back to
+  // the game, say). Its time plus a prediction lies past the end: taken each frame, the follower's
+  // next advance wrapped every frame, and a sequence on it ran through a loop per frame.
+  for (const bool followerFirst : {true, false}) {
+    SCOPED_TRACE(followerFirst);
+    MakePair();
+    o_->generator->localTime = 0.99999988f;
+    o_->generator->paused = true;
+    int wraps = 0;
+    for (int frame = 0; frame < 20; ++frame) {  // two seconds: one loop of the follower's 2 s clip
+      if (followerFirst) Frame(f_, 0.1f);
+      Frame(o_, 0.1f);
+      if (!followerFirst) Frame(f_, 0.1f);
+      wraps += f_->generator->looped ? 1 : 0;
+    }
+    EXPECT_EQ(wraps, 1);
+    EXPECT_EQ(o_->generator->localTime, 0.99999988f);
+    // Unpaused, the owner's time is shared again.
+    o_->generator->paused = false;
+    Frame(o_, 0.1f);
+    Frame(f_, 0.1f);
+    EXPECT_NEAR(f_->generator->localTime, o_->generator->localTime, 1e-6f);
+  }
+}
+
 TEST_F(SyncTest, FollowersOfAGoneOwnerLeaveAndPlayOnUnsynced) {
   struct Case {
     const char* name;

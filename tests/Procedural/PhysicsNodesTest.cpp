@@ -334,4 +334,49 @@ TEST(SpringBone, PropsSlotsCarryingOtherObjectsSimulateNothing) {
   }
 }
 
+TEST(SpringBone, AStateTurnedNonFiniteStartsAgainAtRest) {
+  // A gravity that is infinite for a few frames (a vector divided by a variable still at 0), and
+  // a spring too stiff for its mass to integrate at 1/60 s: the state overflows to NaN. The bone
+  // never shows it, and once the input is finite again it hangs where a sound spring hangs.
+  struct Case {
+    const char* name;
+    float stiffness, mass;
+    Float3 badGravity;
+    int badFrames;
+    bool thenSound;  // then a sound spring, from a state that is not still flying off
+  };
+  const Case cases[] = {
+      {"infinite gravity", 100.f, 1.f, {0.f, -INFINITY, 0.f}, 10, true},
+      {"NaN gravity", 100.f, 1.f, {NAN, 0.f, 0.f}, 1, true},
+      {"too stiff for its mass", 10000.f, 0.1f, {0.f, -10.f, 0.f}, 120, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage stage;
+    const std::size_t props = stage.AddProps(c.stiffness, 1.f, c.mass, c.badGravity, {0, 1, 0});
+    const BoneGraph g = AddSpringBone(stage, props, props);
+    stage.Start(g.bone);
+    const Rig::Float4x4 still = Rig::Float4x4::Identity();
+    int firstNonFinite = -1;
+    for (int frame = 0; frame < c.badFrames; ++frame) {
+      const std::span<Rig::SoaTransform> out = stage.Frame(still, still);
+      const Float3 t = P::GetJointTranslation(out, kTip);
+      const Quaternion r = P::GetJointRotation(out, kTip);
+      if (firstNonFinite < 0 && !std::isfinite(t.x + t.y + t.z + r.x + r.y + r.z + r.w)) firstNonFinite = frame;
+    }
+    EXPECT_EQ(firstNonFinite, -1);
+    if (!c.thenSound) continue;
+    // A sound spring from here: 100 stiffness, 1 mass, gravity 10 down sags it 0.1.
+    auto* gravity = stage.At<test::ValueSource>(props - 1);
+    gravity->value = P::PVector{0.f, -10.f, 0.f, 0.f};
+    stage.At<test::ValueSource>(props - 4)->value = 100.f;
+    stage.At<test::ValueSource>(props - 2)->value = 1.f;
+    std::span<Rig::SoaTransform> out;
+    for (int frame = 0; frame < 300; ++frame) out = stage.Frame(still, still);
+    const auto animatedModel = stage.ModelMatrices(AnimatedPose(stage));
+    const auto outModel = stage.ModelMatrices(out);
+    ExpectNear(Rig::Column3(outModel[kTip], 3) - Rig::Column3(animatedModel[kTip], 3), {0.f, -0.1f, 0.f}, 1e-3f);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -466,6 +467,78 @@ TEST(ValueNodes, NonFiniteInputsPassThroughWithoutFaults) {
   instance.Advance(0.05f);
   chain.Run();
   EXPECT_EQ(std::get<float>(instance.results[values[0].second]), 2.f);
+}
+
+TEST(ValueNodes, FiltersFollowAgainOnceTheirInputIsFiniteAgain) {
+  // A degenerate input for a frame (a zero-width "transform_range" fed its oldMin gives NaN) must
+  // not hold a filter for good: with a finite input it starts again from it, as it first did.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* type;
+    float setting, bad, after;
+  };
+  const Case cases[] = {
+      // An infinite input moves "limit_roc" by its rate only: its value stays finite.
+      {"limit_roc", 1.f, nan, 3.f},
+      {"smooth_val", 0.5f, nan, 3.f},
+      {"smooth_val", 0.5f, inf, -2.f},
+      {"smooth_val", 0.5f, -inf, 2.f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " after " + std::to_string(c.bad));
+    Chain chain;
+    chain.Filter(c.type, Values(c.setting));
+    EXPECT_EQ(chain.Step(0.1f, 1.f), 1.f);
+    chain.Step(0.1f, c.bad);
+    EXPECT_EQ(chain.Step(0.1f, c.after), c.after);
+    // And it filters from there as usual.
+    const float next = chain.Step(0.1f, c.after + 10.f);
+    EXPECT_GT(next, c.after);
+    EXPECT_LT(next, c.after + 10.f);
+  }
+}
+
+TEST(ValueNodes, FiltersFollowTheirInputAlsoWhenTimeRunsBackwards) {
+  // A blend graph played at a negative speed advances its nodes by negative steps: the filters
+  // still approach their input, as far as they would forwards.
+  struct Case {
+    const char* type;
+    float setting, dt;
+    float expected[3];  // from 0 towards 10
+  };
+  const Case cases[] = {
+      {"smooth_val", 1.f, 0.5f, {0.f, 5.f, 7.5f}},
+      {"smooth_val", 1.f, -0.5f, {0.f, 5.f, 7.5f}},
+      {"limit_roc", 2.f, 0.25f, {0.f, 0.5f, 1.f}},
+      {"limit_roc", 2.f, -0.25f, {0.f, 0.5f, 1.f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " dt " + std::to_string(c.dt));
+    Chain chain;
+    chain.Filter(c.type, Values(c.setting));
+    EXPECT_EQ(chain.Step(c.dt, 0.f), c.expected[0]);
+    EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[1]);
+    EXPECT_EQ(chain.Step(c.dt, 10.f), c.expected[2]);
+  }
+}
+
+TEST(ValueNodes, SmoothRandEasesAlsoWhenTimeRunsBackwards) {
+  // Steps of 0.2 eased over 2 s move the walk by at most 0.015 per 0.05 s frame, whichever way the
+  // graph's time runs; a phase ended every frame would jump a whole step.
+  for (const float dt : {0.05f, -0.05f}) {
+    SCOPED_TRACE(dt);
+    Chain chain;
+    chain.Add(SmoothRand(2.f, 2.f, 0.2f, 0.2f, 0.f, 0.f, 0.2f));
+    PGraphInstance& instance = chain.Start();
+    float previous = chain.RunFloat(), largest = 0.f;
+    for (int frame = 0; frame < 200; ++frame) {
+      instance.Advance(dt);
+      const float now = chain.RunFloat();
+      largest = std::max(largest, std::fabs(now - previous));
+      previous = now;
+    }
+    EXPECT_LT(largest, 0.02f);
+  }
 }
 
 TEST(ValueNodes, FramesAllocateNothing) {

@@ -136,6 +136,8 @@ class Generator {
   virtual void Advance(float dt) { localTime += dt * speed; }
   // The file played (empty if none).
   virtual std::string_view GetSourceFile() const { return {}; }
+  // The animation inside that file (empty: its first, or none).
+  virtual std::string_view GetSourceAnimation() const { return {}; }
   // Aligns with the sync owner's generator; `ownerDelta` is what the owner will still advance this
   // frame (0 once it has advanced).
   virtual void SyncTo(Generator& /*owner*/, float /*ownerDelta*/, Graph* /*ownerGraph*/) {}

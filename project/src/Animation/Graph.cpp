@@ -302,7 +302,9 @@ void Graph::SetHas3D(bool has3D) {
   savedAnimation = std::make_unique<FileID>();
   // Under a sequence the generator plays a phase (or a play the sequence replaces): the sequencer
   // restarts its own phase, so no file of it is saved to start on its own.
-  if (generator && !sequencer) *savedAnimation = FileID(generator->GetSourceFile(), {});
+  // The animation by its name too: a play of a file's second animation must not come back as its
+  // first.
+  if (generator && !sequencer) *savedAnimation = FileID(generator->GetSourceFile(), generator->GetSourceAnimation());
   generator.reset();
   // What was blending is abandoned with the state it blended; a flag left set would keep the graph
   // from ever falling idle.
@@ -765,7 +767,10 @@ void Graph::FollowOwner(Graph& owner, bool ownerUpdated, float dtSeconds) {
     lockedRotation = owner.lockedRotation;
     lockedPosition = owner.lockedPosition;
   }
-  if (owner.generator && generator) {
+  // A paused owner (holding its last frame while its sequence blends back to the game, or waiting
+  // for a file) has no time to share: its time plus the prediction lies past the end of the clip,
+  // and taking it each frame made the follower wrap, and count a loop, every frame.
+  if (owner.generator && generator && !owner.generator->paused) {
     // Before the owner's own step this frame, predict where its advance will take it.
     const float ownerDelta = ownerUpdated ? 0.f : dtSeconds * owner.generator->speed;
     generator->SyncTo(*owner.generator, ownerDelta, &owner);

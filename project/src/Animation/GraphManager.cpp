@@ -16,6 +16,14 @@ std::atomic<GraphManager::ProceduralSetter> gProceduralSetter{nullptr};
 std::atomic<GraphManager::ProceduralGetter> gProceduralGetter{nullptr};
 std::atomic<std::uint64_t> gSequenceSession{0};
 
+// A generator handed to a graph replaces what it plays or was about to play: a sequence, and a
+// play whose file is still loading, which would otherwise replace the newer generator on arrival.
+void StartGenerator(Graph& graph, std::unique_ptr<Generator> generator, float transitionTime) {
+  graph.DetachSequencer(false);
+  if (graph.loadedData) graph.WithdrawPendingPlay();
+  graph.StartTransition(std::move(generator), transitionTime);
+}
+
 }  // namespace
 
 std::uint64_t SequenceSession() noexcept { return gSequenceSession.load(std::memory_order_acquire); }
@@ -243,8 +251,7 @@ bool GraphManager::AttachGenerator(RE::Actor* actor, std::unique_ptr<Generator> 
   return VisitGraph(
       actor,
       [&](Graph* graph) {
-        graph->DetachSequencer(false);
-        graph->StartTransition(std::move(generator), transitionTime);
+        StartGenerator(*graph, std::move(generator), transitionTime);
         return true;
       },
       true);
@@ -258,8 +265,7 @@ bool GraphManager::AttachGeneratorForJoints(RE::Actor* actor, std::unique_ptr<Ge
   const auto attach = [&](Graph* graph) {
     visited = true;
     if (static_cast<size_t>(graph->skeleton->NumJoints()) != joints) return false;
-    graph->DetachSequencer(false);
-    graph->StartTransition(std::move(generator), transitionTime);
+    StartGenerator(*graph, std::move(generator), transitionTime);
     return true;
   };
   const bool attached = VisitGraph(actor, attach, false);

@@ -31,6 +31,7 @@ class LinearClipGenerator final : public Generator {
   void Advance(float dt) override;
   // The clip file's path (empty for a clip without identity).
   std::string_view GetSourceFile() const override { return animation->id.file; }
+  std::string_view GetSourceAnimation() const override { return animation->id.id; }
   // Only a clip owner is followed, by ratio: localTime = ownerDelta × invDuration + the owner's
   // localTime, not wrapped here (the next Advance wraps).
   void SyncTo(Generator& owner, float ownerDelta, Graph* ownerGraph) override;

@@ -106,7 +106,11 @@ bool Sequencer::OnAnimationLoaded(const FileID& id, std::shared_ptr<IAnimationFi
 void Sequencer::Step() {
   Generator* generator = graph->generator.get();
   if (generator == nullptr) return;
-  const bool due = generator->looped || (HasFlag(AdvanceRequested) && !HasFlag(WaitForLoopEnd));
+  // While its file loads the phase has not begun: the clip held meanwhile belongs to what played
+  // before, and a wrap of it (a paused clip keeps the flag of its last advance; a short pose clip
+  // wraps every frame) is none of the phase's loops.
+  const bool wrapped = generator->looped && !HasFlag(WaitingForPhaseFile);
+  const bool due = wrapped || (HasFlag(AdvanceRequested) && !HasFlag(WaitForLoopEnd));
   if (!due) return;
   if (loopsRemaining == 0 || HasFlag(AdvanceRequested)) {
     generator->looped = false;

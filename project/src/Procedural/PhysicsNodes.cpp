@@ -1,5 +1,6 @@
 #include "Procedural/PhysicsNodes.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "Physics/RootMotionTracker.h"
@@ -45,6 +46,18 @@ SimdFloat4 TransformPoint(const Rig::Float4x4& m, SimdFloat4 p) {
   SimdFloat4 r = _mm_add_ps(m.cols[3], _mm_mul_ps(m.cols[0], Swizzle<0, 0, 0, 0>(p)));
   r = _mm_add_ps(r, _mm_mul_ps(m.cols[1], Swizzle<1, 1, 1, 1>(p)));
   return _mm_add_ps(r, _mm_mul_ps(m.cols[2], Swizzle<2, 2, 2, 2>(p)));
+}
+
+// Every lane of every vector finite (x − x is 0 exactly for finite x, NaN otherwise).
+bool AllFinite(std::initializer_list<SimdFloat4> vectors) {
+  SimdFloat4 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (const SimdFloat4 v : vectors) ok = _mm_and_ps(ok, _mm_cmpeq_ps(_mm_sub_ps(v, v), _mm_setzero_ps()));
+  return _mm_movemask_ps(ok) == 0xF;
+}
+
+bool IsFinite(const Physics::LinearSpringState& s) { return AllFinite({s.position, s.previousPosition, s.velocity}); }
+bool IsFinite(const Physics::AngularSpringState& s) {
+  return AllFinite({s.rotation.xyzw, s.previousRotation.xyzw, s.angularVelocity});
 }
 
 }  // namespace
@@ -148,11 +161,12 @@ PValue PSpringBoneNode::Evaluate(PNodeInstanceData* data, PoseBufferPool& pool, 
   const SimdFloat4 targetPosition = WithW(boneModel.cols[3], 1.f);
   const Rig::SimdQuaternion targetRotation{QuaternionRegister(MatrixRotation(boneModel))};
 
-  if (!state.initialised) {
-    state.linear.position = state.linear.previousPosition = targetPosition;
-    state.angular.rotation = state.angular.previousRotation = targetRotation;
+  const auto startAtRest = [&] {
+    state.linear = {targetPosition, targetPosition, Rig::simd::Zero()};
+    state.angular = {targetRotation, targetRotation, Rig::simd::Zero()};
     state.initialised = true;
-  }
+  };
+  if (!state.initialised) startAtRest();
 
   const Rig::Float4x4 parentInverse = Rig::Invert(parentModel);
   const SimdFloat4 parentInverseRotation = QuaternionRegister(MatrixRotation(parentInverse));
@@ -176,15 +190,21 @@ PValue PSpringBoneNode::Evaluate(PNodeInstanceData* data, PoseBufferPool& pool, 
     }
   }
 
+  // A non-finite input (a gravity divided by zero, say) or a spring too stiff for its mass
+  // overflows the state to NaN, which no later step can undo: the bone would stay lost for good.
+  // It starts again at rest on its animated pose instead.
+  SimdFloat4 position = WithW(Physics::InterpolatedPosition(state.linear, tracker->alpha), 1.f);
+  Rig::SimdQuaternion rotation = Physics::InterpolatedRotation(state.angular, tracker->alpha);
+  if (!IsFinite(state.linear) || !IsFinite(state.angular) || !AllFinite({position, rotation.xyzw})) {
+    startAtRest();
+    position = targetPosition;
+    rotation = targetRotation;
+  }
   if (linear != nullptr) {
-    const SimdFloat4 position = WithW(Physics::InterpolatedPosition(state.linear, tracker->alpha), 1.f);
     const SimdFloat4 local = TransformPoint(parentInverse, position);
     SetJointTranslation(pose, bone, {Rig::simd::Lane(local, 0), Rig::simd::Lane(local, 1), Rig::simd::Lane(local, 2)});
   }
-  if (angular != nullptr) {
-    const Rig::SimdQuaternion rotation = Physics::InterpolatedRotation(state.angular, tracker->alpha);
-    SetJointRotation(pose, bone, ToQuaternion(QuatMul(parentInverseRotation, rotation.xyzw)));
-  }
+  if (angular != nullptr) SetJointRotation(pose, bone, ToQuaternion(QuatMul(parentInverseRotation, rotation.xyzw)));
   return output;
 }
 

@@ -187,12 +187,18 @@ bool PSmoothValNode::SetCustomValues(std::span<PValue> values, const OzzSkeleton
   return true;
 }
 
-void PSmoothValNode::AdvanceTime(PNodeInstanceData* data, float dt) const { StateOf<PSmoothValNode>(data).dt = dt; }
+// A clip played backwards (a negative speed) still lets time pass for a filter: a negative step
+// would push the value away from its input, faster every frame, until it overflowed.
+void PSmoothValNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
+  StateOf<PSmoothValNode>(data).dt = std::fabs(dt);
+}
 
 PValue PSmoothValNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PSmoothValNode>(data);
   const float x = instance.InputFloat(*this, 0);
-  if (!state.started) {
+  // A value that is not finite (an input that was for a frame) would never come back to a finite
+  // input: the filter starts again from the input, as on its first evaluation.
+  if (!state.started || !std::isfinite(state.value)) {
     state.started = true;
     state.value = x;
   } else {
@@ -213,12 +219,16 @@ bool PLimitROCNode::SetCustomValues(std::span<PValue> values, const OzzSkeleton&
   return true;
 }
 
-void PLimitROCNode::AdvanceTime(PNodeInstanceData* data, float dt) const { StateOf<PLimitROCNode>(data).dt = dt; }
+// As "smooth_val": backwards, the value still follows its input.
+void PLimitROCNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
+  StateOf<PLimitROCNode>(data).dt = std::fabs(dt);
+}
 
 PValue PLimitROCNode::Evaluate(PNodeInstanceData* data, PoseBufferPool&, PGraphInstance& instance) const {
   InstanceData& state = StateOf<PLimitROCNode>(data);
   const float x = instance.InputFloat(*this, 0);
-  if (!state.started) {
+  // As "smooth_val": a value that is not finite starts again from the input.
+  if (!state.started || !std::isfinite(state.value)) {
     state.started = true;
     state.value = x;
     return x;
@@ -273,7 +283,9 @@ bool PSmoothedRandNode::SetCustomValues(std::span<PValue> values, const OzzSkele
 
 void PSmoothedRandNode::AdvanceTime(PNodeInstanceData* data, float dt) const {
   InstanceData& state = StateOf<PSmoothedRandNode>(data);
-  state.elapsed += dt;
+  // Backwards (a negative speed) the walk goes on as forwards: a negative step would end its
+  // phase every frame, and the value would jump by a whole step every other frame.
+  state.elapsed += std::fabs(dt);
   if (state.elapsed >= 0.f && state.elapsed <= state.duration) return;
   state.elapsed = 0.f;  // the overshoot is dropped, not carried into the next phase
   if (!state.holding) {
