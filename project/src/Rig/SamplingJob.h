@@ -47,6 +47,7 @@ class SamplingContext {
   detail::SamplingGroupState* groups_ = nullptr;
   uint32_t timeCursor_ = 0;  // index in the bound animation's ratio table of the last sampled ratio
   bool ownTiming_ = false;   // some lane of the bound animation has key times of its own
+  uint8_t layout_ = 0;       // how groups_ is laid out for the bound animation: see SamplingJob.cpp
 };
 
 // Validate() / Run(): fails (false, output untouched) when the animation or context is null, the
@@ -64,6 +65,9 @@ struct SamplingJob {
 
   bool Validate() const;
   bool Run() const;
+
+ private:
+  static void Bind(SamplingContext& context, const Animation& animation);
 };
 
 }  // namespace Rig
