@@ -312,6 +312,52 @@ TEST(SamplingJob, KeptContextEqualsAFreshSearchForEveryTimingKind) {
   }
 }
 
+// Small clips whose every channel has the same key times (each group then has one timing): a
+// single key, two keys over groups filled with padding tracks, keys a denormal and an ulp apart,
+// and motion far from the origin, wide enough to store float32 keys. A kept context equals a
+// fresh search bit for bit, and both match the reference.
+TEST(SamplingJob, ClipsOfOneTimingEverywhereEqualAFreshSearchAndTheReference) {
+  struct Case {
+    const char* name;
+    int tracks;
+    std::vector<float> times;
+    Float3 offset, span;
+  };
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const Case cases[] = {{"a single key", 1, {0.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"two keys, padded groups", 5, {0.f, 2.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"keys a denormal and an ulp apart", 9, {0.f, 2.f * tiny, 0.6f, std::nextafter(0.6f, 1.f), 2.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"wide motion far out", 6, {0.f, 0.5f, 1.25f, 2.f}, {1e5f, -1e5f, 3e4f}, {200.f, 50.f, 10.f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SplitMix64 rng(17);
+    RawAnimation raw;
+    raw.duration = 2.f;
+    raw.tracks.resize(static_cast<size_t>(c.tracks));
+    for (RawAnimation::JointTrack& t : raw.tracks) {
+      for (float time : c.times) {
+        t.translations.push_back({time, c.offset + Float3{rng.Uniform(0, c.span.x), rng.Uniform(0, c.span.y), rng.Uniform(0, c.span.z)}});
+        t.rotations.push_back({time, Rig::QuaternionFromEuler(rng.Uniform(-2, 2), rng.Uniform(-2, 2), rng.Uniform(-2, 2))});
+        t.scales.push_back({time, {rng.Uniform(0.5f, 2.f), rng.Uniform(0.5f, 2.f), rng.Uniform(0.5f, 2.f)}});
+      }
+    }
+    const auto animation = AnimationBuilder::Build(raw);
+    ASSERT_NE(animation, nullptr);
+    std::vector<float> ratios = TestRatios(raw, 1);
+    for (float time : c.times) ratios.push_back(time / raw.duration);
+    SamplingContext kept(animation->NumTracks()), fresh(animation->NumTracks());
+    std::vector<SoaTransform> stepped(static_cast<size_t>(animation->NumSoaTracks())), searched(stepped.size());
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ASSERT_TRUE((SamplingJob{animation.get(), &kept, ratios[i], stepped}.Run()));
+      fresh.Invalidate();
+      ASSERT_TRUE((SamplingJob{animation.get(), &fresh, ratios[i], searched}.Run()));
+      ASSERT_EQ(std::memcmp(stepped.data(), searched.data(), stepped.size() * sizeof(SoaTransform)), 0)
+          << "sample " << i << " at ratio " << ratios[i];
+    }
+    ExpectMatchesReference(raw, *animation, ratios);
+  }
+}
+
 // More distinct key times than 16-bit indices can address.
 TEST(SamplingJob, MatchesTheReferenceWithSeventyThousandKeyTimes) {
   RawAnimation raw;
