@@ -33,10 +33,11 @@ struct alignas(16) SamplingGroupState {
 static_assert(sizeof(SamplingGroupState) == 528);
 
 // The state of a group whose three channels share one sequence of key times, used when every group
-// of the animation has one timing (the usual exported clip): one interval [begin, end) for all
-// twelve lanes, and keys a and b decoded as rows [key][translation x, y, z, rotation x, y, z, w,
-// scale x, y, z][lane]. Laid in the context's buffer at its own, smaller stride: a crowd reads
-// and writes every actor's state each frame, and the bytes touched are its cost.
+// of the animation has one timing (the usual exported clip) but some lane stores float32 keys
+// (for 16-bit keys see IntervalState): one interval [begin, end) for all twelve lanes, and keys a
+// and b decoded as rows [key][translation x, y, z, rotation x, y, z, w, scale x, y, z][lane].
+// Laid in the context's buffer at its own, smaller stride: a crowd reads and writes every actor's
+// state each frame, and the bytes touched are its cost.
 struct alignas(16) OneTimingGroupState {
   float begin;  // NaN while the group holds nothing
   float end;
@@ -58,11 +59,21 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // How a bound context lays out its groups' states.
 enum Layout : uint8_t {
-  kFullLayout = 0,  // SamplingGroupState: every timing kind
-  kOneTimingLayout,  // OneTimingGroupState: every group has one timing
+  kFullLayout = 0,   // SamplingGroupState: every timing kind
+  kOneTimingLayout,  // OneTimingGroupState: every group has one timing, some lane stores float32
+  kIntervalLayout,   // IntervalState: every group has one timing, every key is 16-bit
 };
 constexpr int kOneTimingRow[3] = {0, 3, 7};  // a channel's first row within a key of OneTimingGroupState
 
+// A one-timing group of 16-bit keys holds only its interval: keys a and b are read from the clip
+// and decoded each frame. In a crowd the clip's keys are shared by every actor that plays it,
+// while a copy per actor is memory each actor reads and writes every frame.
+struct alignas(16) IntervalState {
+  float begin;  // NaN while the group holds nothing
+  float end;
+  float invSpan;
+  uint32_t cursor;  // index of key a
+};
 detail::OneTimingGroupState& OneTimingStateAt(void* base, int g) {
   return *std::launder(reinterpret_cast<detail::OneTimingGroupState*>(
       static_cast<std::byte*>(base) + sizeof(detail::OneTimingGroupState) * static_cast<size_t>(g)));
@@ -492,6 +503,11 @@ struct Sampler {
     const SimdFloat4 u = s::Sub(s::One(), t);
     SimdFloat4 v[10];
     for (int i = 0; i < 10; ++i) v[i] = s::MAdd(s::LoadPtr(st.keys[0][i]), u, s::Mul(s::LoadPtr(st.keys[1][i]), t));
+    Assemble(v, out);
+  }
+
+  // Rows translation x, y, z, rotation x, y, z, w, scale x, y, z into a transform.
+  static void Assemble(const SimdFloat4 (&v)[10], SoaTransform& out) {
     out.translation = {v[0], v[1], v[2]};
     out.rotation = soa::NormalizeEst(SoaQuaternion{v[3], v[4], v[5], v[6]});
     out.scale = {v[7], v[8], v[9]};
@@ -537,7 +553,55 @@ struct Sampler {
 
   // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
   // each group is refreshed and interpolated in one pass.
+  // Blended as integers, then decoded: min + step * (qa + (qb - qa) * t). At a key (t = 0) that
+  // is the key's decode exactly (qa, qb and their difference are exact in float).
+  void RunIntervals(IntervalState* states, std::span<SoaTransform> output, int numGroups) {
+    namespace s = simd;
+    const __m128i zero = _mm_setzero_si128();
+    for (int g = 0; g < numGroups; ++g) {
+      IntervalState& st = states[g];
+      const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
+      if (!(ratio >= st.begin && ratio < st.end)) {
+        Seek(ch[0].timeOffset[0], ch[0].numKeys[0], st.cursor);
+        st.begin = memoBegin;
+        st.end = memoEnd;
+        st.invSpan = memoInvSpan;
+        st.cursor = memoCursor;
+      }
+      const uint32_t k = st.cursor;
+      const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
+      const SimdFloat4 t = s::Splat((ratio - st.begin) * st.invSpan);
+      SimdFloat4 v[10];
+      int row = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int n = KeyWidth(c);
+        const std::byte* block = Block(ch[c].keyBlock[0]);
+        const std::byte* pa = block + static_cast<size_t>(k) * (n * 8);
+        const std::byte* pb = block + static_cast<size_t>(next) * (n * 8);
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+        const __m128i a1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + 16));
+        const __m128i b1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb + 16));
+        const __m128i qa[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero), _mm_unpacklo_epi16(a1, zero),
+                               _mm_unpackhi_epi16(a1, zero)};
+        const __m128i qb[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero), _mm_unpacklo_epi16(b1, zero),
+                               _mm_unpackhi_epi16(b1, zero)};
+        for (int i = 0; i < n; ++i) {
+          const SimdFloat4 fa = _mm_cvtepi32_ps(qa[i]), fb = _mm_cvtepi32_ps(qb[i]);
+          v[row++] = s::MAdd(s::MAdd(s::Sub(fb, fa), t, fa), s::LoadPtr(ch[c].step[i]), s::LoadPtr(ch[c].min[i]));
+        }
+      }
+      Assemble(v, output[static_cast<size_t>(g)]);
+    }
+  }
+
   void Run(void* buffer, Layout layout, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
+    if (layout == kIntervalLayout) {
+      RunIntervals(static_cast<IntervalState*>(buffer), output, numGroups);
+      return;
+    }
     if (layout == kOneTimingLayout) {
       RunOneTiming(buffer, output, numGroups);
       return;
@@ -687,11 +751,21 @@ void SamplingJob::Bind(SamplingContext& ctx, const Animation& animation) {
             ch[c].numKeys[0] == ch[0].numKeys[0];
     return one;
   };
-  bool allOneTiming = true;
+  bool allOneTiming = true, anyFloat = false;
   for (int g = 0; g < numGroups && allOneTiming; ++g) allOneTiming = oneTiming(animation.channels_ + static_cast<size_t>(g) * 3);
+  for (size_t i = 0; i < static_cast<size_t>(numGroups) * 3; ++i)
+    anyFloat = anyFloat || (animation.channels_[i].flags & (0xFu << AnimationChannelGroup::kFloatLaneShift));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   ctx.ownTiming_ = false;
-  if (allOneTiming) {
+  if (allOneTiming && !anyFloat) {
+    ctx.layout_ = kIntervalLayout;
+    auto* base = reinterpret_cast<IntervalState*>(ctx.groups_);
+    for (int g = 0; g < numGroups; ++g) {
+      auto* st = new (base + g) IntervalState;
+      st->begin = st->end = nan;
+      st->cursor = 0;
+    }
+  } else if (allOneTiming) {
     ctx.layout_ = kOneTimingLayout;
     std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
     for (int g = 0; g < numGroups; ++g) {
