@@ -15,13 +15,13 @@ namespace detail {
 struct SamplingGroupState;
 }  // namespace detail
 
-// Per-user sampling state: key cursors and decoded keys around the last sampled time, for up to
-// a fixed number of tracks. Bound to the animation it last sampled by that animation's serial
-// (never by address); sampling another animation rebinds and resets it. The buffer is sized for
-// any animation of up to MaxTracks() tracks; one whose every SoA group keeps all its channels on
-// one sequence of key times (the usual exported clip) is bound to a smaller layout of it, so
-// that fewer bytes are touched per frame. Allocates only on construction and Resize.
-// Thread: one user at a time.
+// Per-user sampling state: key cursors around the last sampled time (with their decoded keys,
+// where keeping them pays), for up to a fixed number of tracks. Bound to the animation it last
+// sampled by that animation's serial (never by address); sampling another animation rebinds and
+// resets it. The buffer is sized for any animation of up to MaxTracks() tracks; one whose every
+// SoA group keeps all its channels on one sequence of key times (the usual exported clip) is
+// bound to a smaller layout of it, so that fewer bytes are touched per frame. Allocates only on
+// construction and Resize. Thread: one user at a time.
 class SamplingContext {
  public:
   SamplingContext();
