@@ -74,9 +74,10 @@ struct alignas(16) IntervalState {
   float invSpan;
   uint32_t cursor;  // index of key a
 };
-detail::OneTimingGroupState& OneTimingStateAt(void* base, int g) {
-  return *std::launder(reinterpret_cast<detail::OneTimingGroupState*>(
-      static_cast<std::byte*>(base) + sizeof(detail::OneTimingGroupState) * static_cast<size_t>(g)));
+// Group g's state in a buffer laid out as State[]; each was created on its own at bind.
+template <typename State>
+State& StateAt(void* base, int g) {
+  return *std::launder(reinterpret_cast<State*>(static_cast<std::byte*>(base) + sizeof(State) * static_cast<size_t>(g)));
 }
 
 // Key a's first row of channel c; key b's follow at + KeyWidth(c).
@@ -468,7 +469,7 @@ struct Sampler {
   // the groups of one key-time sequence, one t per group.
   void RunOneTiming(void* states, std::span<SoaTransform> output, int numGroups) {
     for (int g = 0; g < numGroups; ++g) {
-      detail::OneTimingGroupState& st = OneTimingStateAt(states, g);
+      detail::OneTimingGroupState& st = StateAt<detail::OneTimingGroupState>(states, g);
       if (!(ratio >= st.begin && ratio < st.end)) RefreshOneTiming(channels + static_cast<size_t>(g) * 3, st);
       InterpolateOneTiming(st, output[static_cast<size_t>(g)]);
     }
@@ -555,11 +556,11 @@ struct Sampler {
   // each group is refreshed and interpolated in one pass.
   // Blended as integers, then decoded: min + step * (qa + (qb - qa) * t). At a key (t = 0) that
   // is the key's decode exactly (qa, qb and their difference are exact in float).
-  void RunIntervals(IntervalState* states, std::span<SoaTransform> output, int numGroups) {
+  void RunIntervals(void* states, std::span<SoaTransform> output, int numGroups) {
     namespace s = simd;
     const __m128i zero = _mm_setzero_si128();
     for (int g = 0; g < numGroups; ++g) {
-      IntervalState& st = states[g];
+      IntervalState& st = StateAt<IntervalState>(states, g);
       const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
       if (!(ratio >= st.begin && ratio < st.end)) {
         Seek(ch[0].timeOffset[0], ch[0].numKeys[0], st.cursor);
@@ -599,7 +600,7 @@ struct Sampler {
 
   void Run(void* buffer, Layout layout, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
     if (layout == kIntervalLayout) {
-      RunIntervals(static_cast<IntervalState*>(buffer), output, numGroups);
+      RunIntervals(buffer, output, numGroups);
       return;
     }
     if (layout == kOneTimingLayout) {
@@ -759,9 +760,9 @@ void SamplingJob::Bind(SamplingContext& ctx, const Animation& animation) {
   ctx.ownTiming_ = false;
   if (allOneTiming && !anyFloat) {
     ctx.layout_ = kIntervalLayout;
-    auto* base = reinterpret_cast<IntervalState*>(ctx.groups_);
+    std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
     for (int g = 0; g < numGroups; ++g) {
-      auto* st = new (base + g) IntervalState;
+      auto* st = new (base + sizeof(IntervalState) * static_cast<size_t>(g)) IntervalState;
       st->begin = st->end = nan;
       st->cursor = 0;
     }
