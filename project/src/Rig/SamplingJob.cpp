@@ -552,10 +552,9 @@ struct Sampler {
     count += lanes.count;
   }
 
-  // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
-  // each group is refreshed and interpolated in one pass.
-  // Blended as integers, then decoded: min + step * (qa + (qb - qa) * t). At a key (t = 0) that
-  // is the key's decode exactly (qa, qb and their difference are exact in float).
+  // A whole animation of one-timing groups of 16-bit keys (see IntervalState): keys blended as
+  // integers, then decoded, min + step * (qa + (qb - qa) * t). At a key (t = 0) that is the
+  // key's decode exactly (qa, qb and their difference are exact in float).
   void RunIntervals(void* states, std::span<SoaTransform> output, int numGroups) {
     namespace s = simd;
     const __m128i zero = _mm_setzero_si128();
@@ -598,6 +597,8 @@ struct Sampler {
     }
   }
 
+  // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
+  // each group is refreshed and interpolated in one pass.
   void Run(void* buffer, Layout layout, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
     if (layout == kIntervalLayout) {
       RunIntervals(buffer, output, numGroups);
