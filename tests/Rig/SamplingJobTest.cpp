@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Rig/AnimationBuilder.h"
@@ -225,23 +226,50 @@ TEST(SamplingJob, ForwardPlaybackOfOwnKeyTimesEqualsAFreshSearch) {
 
 // Groups of every timing kind side by side, on a skeleton wide enough that the sampler takes its
 // groups in several runs: all channels on one key-time sequence, translation and scale sharing
-// one while the rotation has its own, and every channel on key times of its own. Forward
-// playback, jumps either way, exact key times, the ends, and a second clip sampled with the same
-// context between frames: a kept context gives bit for bit what a fresh search gives, and both
-// match the reference.
+// one while the rotation has its own, and every channel on key times of its own; and clips whose
+// groups all have one timing, with keys stored as 16-bit integers or, for motion too wide for
+// them, as float32, and on one sequence of key times or on one per group. Forward playback, jumps either way, exact key times, the ends, clips of
+// other layouts sampled with the same context between frames, outputs smaller than the clip and
+// a Resize: a kept context gives bit for bit what a fresh search gives, and both match the
+// reference.
 TEST(SamplingJob, KeptContextEqualsAFreshSearchForEveryTimingKind) {
   const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(150));
-  const RawAnimation uniform = test::MakeBenchmarkClip(*skeleton);
-  const RawAnimation thinned = test::ThinnedClip(uniform);
-  RawAnimation mixed = uniform;
-  for (size_t j = 0; j < mixed.tracks.size(); ++j) {
-    // By group of four: one sequence, own rotation times, all own, and lanes of either kind.
-    const size_t kind = (j / 4) % 4;
-    if (kind == 1) mixed.tracks[j].rotations = thinned.tracks[j].rotations;
-    if (kind == 2 || (kind == 3 && j % 2 == 1)) mixed.tracks[j] = thinned.tracks[j];
+  const auto variants = [](const RawAnimation& uniform) {
+    const RawAnimation thinned = test::ThinnedClip(uniform);
+    RawAnimation mixed = uniform;
+    for (size_t j = 0; j < mixed.tracks.size(); ++j) {
+      // By group of four: one sequence, own rotation times, all own, and lanes of either kind.
+      const size_t kind = (j / 4) % 4;
+      if (kind == 1) mixed.tracks[j].rotations = thinned.tracks[j].rotations;
+      if (kind == 2 || (kind == 3 && j % 2 == 1)) mixed.tracks[j] = thinned.tracks[j];
+    }
+    // One timing everywhere, but some tracks sweep 40 units: too wide for 16-bit keys.
+    RawAnimation wide = uniform;
+    for (size_t j = 0; j < wide.tracks.size(); j += 7)
+      for (auto& k : wide.tracks[j].translations) k.value.x = k.value.x * 1000.f;
+    // One timing per group, but groups on different sequences: every key, every second, every third.
+    RawAnimation perGroup = uniform;
+    for (size_t j = 0; j < perGroup.tracks.size(); ++j) {
+      const size_t every = 1 + (j / 4) % 3;
+      const auto keep = [&](auto& keys) {
+        std::remove_reference_t<decltype(keys)> kept;
+        for (size_t k = 0; k < keys.size(); ++k)
+          if (k % every == 0 || k + 1 == keys.size()) kept.push_back(keys[k]);
+        keys = kept;
+      };
+      keep(perGroup.tracks[j].translations);
+      keep(perGroup.tracks[j].rotations);
+      keep(perGroup.tracks[j].scales);
+    }
+    return std::vector<RawAnimation>{uniform, thinned, mixed, wide, perGroup};
+  };
+  const std::vector<RawAnimation> raws = variants(test::MakeBenchmarkClip(*skeleton));
+  const char* names[] = {"uniform", "thinned", "mixed", "wide", "one timing per group"};
+  std::vector<std::unique_ptr<Animation>> others;
+  for (const RawAnimation& raw : variants(test::MakeBenchmarkClip(*skeleton, 7))) {
+    others.push_back(AnimationBuilder::Build(raw));
+    ASSERT_NE(others.back(), nullptr);
   }
-  const auto other = AnimationBuilder::Build(test::MakeBenchmarkClip(*skeleton, 7));
-  ASSERT_NE(other, nullptr);
   std::vector<float> ratios;
   for (int frame = 0; frame <= 700; ++frame) ratios.push_back(static_cast<float>(frame % 600) / 600.f);
   test::SplitMix64 rng(31);
@@ -249,30 +277,84 @@ TEST(SamplingJob, KeptContextEqualsAFreshSearchForEveryTimingKind) {
     ratios.push_back(rng.NextFloat());
     ratios.push_back(ratios.back() + 1.f / 600.f);
   }
-  for (const auto& k : thinned.tracks[5].rotations) ratios.push_back(k.time / thinned.duration);
+  for (const auto& k : raws[1].tracks[5].rotations) ratios.push_back(k.time / raws[1].duration);
   for (float r : {1.f, 0.f, 1.f, std::nextafter(1.f, 0.f), 2.f, -1.f, std::numeric_limits<float>::quiet_NaN(), 0.5f})
     ratios.push_back(r);
 
-  for (const RawAnimation* raw : {&uniform, &thinned, static_cast<const RawAnimation*>(&mixed)}) {
-    SCOPED_TRACE(raw == &uniform ? "uniform" : raw == &thinned ? "thinned" : "mixed");
-    const auto animation = AnimationBuilder::Build(*raw);
+  for (size_t v = 0; v < raws.size(); ++v) {
+    const RawAnimation& raw = raws[v];
+    SCOPED_TRACE(names[v]);
+    const auto animation = AnimationBuilder::Build(raw);
     ASSERT_NE(animation, nullptr);
     SamplingContext kept(animation->NumTracks()), fresh(animation->NumTracks());
     std::vector<SoaTransform> stepped(static_cast<size_t>(animation->NumSoaTracks()));
     std::vector<SoaTransform> searched(stepped.size()), scratch(stepped.size());
+    const std::span<SoaTransform> firstGroups = std::span(stepped).first(stepped.size() / 3);
     for (size_t i = 0; i < ratios.size(); ++i) {
+      // Before some frames the first groups alone jump elsewhere, and the rest stay behind.
+      if (i % 89 == 3) {
+        ASSERT_TRUE((SamplingJob{animation.get(), &kept, rng.NextFloat(), firstGroups}.Run()));
+      }
+      if (i == ratios.size() / 2) kept.Resize(animation->NumTracks() + 5);
       ASSERT_TRUE((SamplingJob{animation.get(), &kept, ratios[i], stepped}.Run()));
       fresh.Invalidate();
       ASSERT_TRUE((SamplingJob{animation.get(), &fresh, ratios[i], searched}.Run()));
       ASSERT_EQ(std::memcmp(stepped.data(), searched.data(), stepped.size() * sizeof(SoaTransform)), 0)
           << "sample " << i << " at ratio " << ratios[i];
       if (i % 97 == 0) {
-        ASSERT_TRUE((SamplingJob{other.get(), &kept, ratios[i], scratch}.Run()));
+        const Animation& other = *others[(i / 97) % others.size()];
+        ASSERT_TRUE((SamplingJob{&other, &kept, ratios[i], scratch}.Run()));
       }
     }
     std::vector<float> finite;  // the reference knows no NaN ratio
     std::copy_if(ratios.begin(), ratios.end(), std::back_inserter(finite), [](float r) { return !std::isnan(r); });
-    ExpectMatchesReference(*raw, *animation, finite);
+    ExpectMatchesReference(raw, *animation, finite);
+  }
+}
+
+// Small clips whose every channel has the same key times (each group then has one timing): a
+// single key, two keys over groups filled with padding tracks, keys a denormal and an ulp apart,
+// and motion far from the origin, wide enough to store float32 keys. A kept context equals a
+// fresh search bit for bit, and both match the reference.
+TEST(SamplingJob, ClipsOfOneTimingEverywhereEqualAFreshSearchAndTheReference) {
+  struct Case {
+    const char* name;
+    int tracks;
+    std::vector<float> times;
+    Float3 offset, span;
+  };
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const Case cases[] = {{"a single key", 1, {0.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"two keys, padded groups", 5, {0.f, 2.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"keys a denormal and an ulp apart", 9, {0.f, 2.f * tiny, 0.6f, std::nextafter(0.6f, 1.f), 2.f}, {0, 0, 0}, {1, 1, 1}},
+                        {"wide motion far out", 6, {0.f, 0.5f, 1.25f, 2.f}, {1e5f, -1e5f, 3e4f}, {200.f, 50.f, 10.f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SplitMix64 rng(17);
+    RawAnimation raw;
+    raw.duration = 2.f;
+    raw.tracks.resize(static_cast<size_t>(c.tracks));
+    for (RawAnimation::JointTrack& t : raw.tracks) {
+      for (float time : c.times) {
+        t.translations.push_back({time, c.offset + Float3{rng.Uniform(0, c.span.x), rng.Uniform(0, c.span.y), rng.Uniform(0, c.span.z)}});
+        t.rotations.push_back({time, Rig::QuaternionFromEuler(rng.Uniform(-2, 2), rng.Uniform(-2, 2), rng.Uniform(-2, 2))});
+        t.scales.push_back({time, {rng.Uniform(0.5f, 2.f), rng.Uniform(0.5f, 2.f), rng.Uniform(0.5f, 2.f)}});
+      }
+    }
+    const auto animation = AnimationBuilder::Build(raw);
+    ASSERT_NE(animation, nullptr);
+    std::vector<float> ratios = TestRatios(raw, 1);
+    for (float time : c.times) ratios.push_back(time / raw.duration);
+    SamplingContext kept(animation->NumTracks()), fresh(animation->NumTracks());
+    std::vector<SoaTransform> stepped(static_cast<size_t>(animation->NumSoaTracks())), searched(stepped.size());
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      ASSERT_TRUE((SamplingJob{animation.get(), &kept, ratios[i], stepped}.Run()));
+      fresh.Invalidate();
+      ASSERT_TRUE((SamplingJob{animation.get(), &fresh, ratios[i], searched}.Run()));
+      ASSERT_EQ(std::memcmp(stepped.data(), searched.data(), stepped.size() * sizeof(SoaTransform)), 0)
+          << "sample " << i << " at ratio " << ratios[i];
+    }
+    ExpectMatchesReference(raw, *animation, ratios);
   }
 }
 

@@ -31,6 +31,22 @@ struct alignas(16) SamplingGroupState {
   uint32_t cursor[3][4];  // index of key a within the lane's channel
 };
 static_assert(sizeof(SamplingGroupState) == 528);
+
+// The state of a group whose three channels share one sequence of key times, used when every group
+// of the animation has one timing (the usual exported clip) but some lane stores float32 keys
+// (for 16-bit keys see IntervalState): one interval [begin, end) for all twelve lanes, and keys a
+// and b decoded as rows [key][translation x, y, z, rotation x, y, z, w, scale x, y, z][lane].
+// Laid in the context's buffer at its own, smaller stride: a crowd reads and writes every actor's
+// state each frame, and the bytes touched are its cost.
+struct alignas(16) OneTimingGroupState {
+  float begin;  // NaN while the group holds nothing
+  float end;
+  float invSpan;
+  uint32_t cursor;  // index of key a
+  float keys[2][10][4];
+};
+static_assert(sizeof(OneTimingGroupState) == 336 && sizeof(OneTimingGroupState) <= sizeof(SamplingGroupState) &&
+              alignof(OneTimingGroupState) == alignof(SamplingGroupState));
 }  // namespace detail
 
 namespace {
@@ -40,6 +56,29 @@ using detail::SamplingGroupState;
 namespace fmt = detail::format;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// How a bound context lays out its groups' states.
+enum Layout : uint8_t {
+  kFullLayout = 0,   // SamplingGroupState: every timing kind
+  kOneTimingLayout,  // OneTimingGroupState: every group has one timing, some lane stores float32
+  kIntervalLayout,   // IntervalState: every group has one timing, every key is 16-bit
+};
+constexpr int kOneTimingRow[3] = {0, 3, 7};  // a channel's first row within a key of OneTimingGroupState
+
+// A one-timing group of 16-bit keys holds only its interval: keys a and b are read from the clip
+// and decoded each frame. In a crowd the clip's keys are shared by every actor that plays it,
+// while a copy per actor is memory each actor reads and writes every frame.
+struct alignas(16) IntervalState {
+  float begin;  // NaN while the group holds nothing
+  float end;
+  float invSpan;
+  uint32_t cursor;  // index of key a
+};
+// Group g's state in a buffer laid out as State[]; each was created on its own at bind.
+template <typename State>
+State& StateAt(void* base, int g) {
+  return *std::launder(reinterpret_cast<State*>(static_cast<std::byte*>(base) + sizeof(State) * static_cast<size_t>(g)));
+}
 
 // Key a's first row of channel c; key b's follow at + KeyWidth(c).
 constexpr int KeyWidth(int c) { return c == fmt::kRotation ? 4 : 3; }
@@ -426,6 +465,55 @@ struct Sampler {
     out.scale.z = blend(sk[2], sk[5], u[2], t[2]);
   }
 
+  // A whole animation of one-timing groups (see OneTimingGroupState): one test, one seek shared by
+  // the groups of one key-time sequence, one t per group.
+  void RunOneTiming(void* states, std::span<SoaTransform> output, int numGroups) {
+    for (int g = 0; g < numGroups; ++g) {
+      detail::OneTimingGroupState& st = StateAt<detail::OneTimingGroupState>(states, g);
+      if (!(ratio >= st.begin && ratio < st.end)) RefreshOneTiming(channels + static_cast<size_t>(g) * 3, st);
+      InterpolateOneTiming(st, output[static_cast<size_t>(g)]);
+    }
+  }
+
+  void RefreshOneTiming(const AnimationChannelGroup* ch, detail::OneTimingGroupState& st) {
+    const uint32_t old = st.cursor;
+    const bool valid = !std::isnan(st.begin);
+    Seek(ch[0].timeOffset[0], ch[0].numKeys[0], old);
+    const uint32_t k = memoCursor;
+    const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
+    st.begin = memoBegin;
+    st.end = memoEnd;
+    st.invSpan = memoInvSpan;
+    st.cursor = k;
+    // Playback usually steps to the next key: the old key b becomes key a.
+    if (valid && k == old + 1) std::memcpy(st.keys[0], st.keys[1], sizeof st.keys[0]);
+    else DecodeOneTiming(ch, k, st.keys[0]);
+    DecodeOneTiming(ch, next, st.keys[1]);
+  }
+
+  void DecodeOneTiming(const AnimationChannelGroup* ch, uint32_t k, float (*rows)[4]) const {
+    DecodeShared<3>(ch[fmt::kTranslation], Block(ch[fmt::kTranslation].keyBlock[0]), k, rows + kOneTimingRow[0]);
+    DecodeShared<4>(ch[fmt::kRotation], Block(ch[fmt::kRotation].keyBlock[0]), k, rows + kOneTimingRow[1]);
+    DecodeShared<3>(ch[fmt::kScale], Block(ch[fmt::kScale].keyBlock[0]), k, rows + kOneTimingRow[2]);
+  }
+
+  // a * (1 - t) + b * t, as Interpolate blends, with one t for the group.
+  void InterpolateOneTiming(const detail::OneTimingGroupState& st, SoaTransform& out) const {
+    namespace s = simd;
+    const SimdFloat4 t = s::Splat((ratio - st.begin) * st.invSpan);
+    const SimdFloat4 u = s::Sub(s::One(), t);
+    SimdFloat4 v[10];
+    for (int i = 0; i < 10; ++i) v[i] = s::MAdd(s::LoadPtr(st.keys[0][i]), u, s::Mul(s::LoadPtr(st.keys[1][i]), t));
+    Assemble(v, out);
+  }
+
+  // Rows translation x, y, z, rotation x, y, z, w, scale x, y, z into a transform.
+  static void Assemble(const SimdFloat4 (&v)[10], SoaTransform& out) {
+    out.translation = {v[0], v[1], v[2]};
+    out.rotation = soa::NormalizeEst(SoaQuaternion{v[3], v[4], v[5], v[6]});
+    out.scale = {v[7], v[8], v[9]};
+  }
+
   // Groups are taken in runs: first every group's lanes that left their interval are listed,
   // then the lanes of independent timing step on in one loop, then each group refreshes what
   // is left and interpolates. Which of a group's twelve lanes move on is as good as random, so
@@ -464,9 +552,63 @@ struct Sampler {
     count += lanes.count;
   }
 
+  // A whole animation of one-timing groups of 16-bit keys (see IntervalState): keys blended as
+  // integers, then decoded, min + step * (qa + (qb - qa) * t). At a key (t = 0) that is the
+  // key's decode exactly (qa, qb and their difference are exact in float).
+  void RunIntervals(void* states, std::span<SoaTransform> output, int numGroups) {
+    namespace s = simd;
+    const __m128i zero = _mm_setzero_si128();
+    for (int g = 0; g < numGroups; ++g) {
+      IntervalState& st = StateAt<IntervalState>(states, g);
+      const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
+      if (!(ratio >= st.begin && ratio < st.end)) {
+        Seek(ch[0].timeOffset[0], ch[0].numKeys[0], st.cursor);
+        st.begin = memoBegin;
+        st.end = memoEnd;
+        st.invSpan = memoInvSpan;
+        st.cursor = memoCursor;
+      }
+      const uint32_t k = st.cursor;
+      const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
+      const SimdFloat4 t = s::Splat((ratio - st.begin) * st.invSpan);
+      SimdFloat4 v[10];
+      int row = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int n = KeyWidth(c);
+        const std::byte* block = Block(ch[c].keyBlock[0]);
+        const std::byte* pa = block + static_cast<size_t>(k) * (n * 8);
+        const std::byte* pb = block + static_cast<size_t>(next) * (n * 8);
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+        const __m128i a1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + 16));
+        const __m128i b1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb + 16));
+        const __m128i qa[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero), _mm_unpacklo_epi16(a1, zero),
+                               _mm_unpackhi_epi16(a1, zero)};
+        const __m128i qb[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero), _mm_unpacklo_epi16(b1, zero),
+                               _mm_unpackhi_epi16(b1, zero)};
+        for (int i = 0; i < n; ++i) {
+          const SimdFloat4 fa = _mm_cvtepi32_ps(qa[i]), fb = _mm_cvtepi32_ps(qb[i]);
+          v[row++] = s::MAdd(s::MAdd(s::Sub(fb, fa), t, fa), s::LoadPtr(ch[c].step[i]), s::LoadPtr(ch[c].min[i]));
+        }
+      }
+      Assemble(v, output[static_cast<size_t>(g)]);
+    }
+  }
+
   // `ownTiming`: some lane has key times of its own. Otherwise no lane ever steps on its own and
   // each group is refreshed and interpolated in one pass.
-  void Run(SamplingGroupState* states, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
+  void Run(void* buffer, Layout layout, std::span<SoaTransform> output, int numGroups, bool ownTiming) {
+    if (layout == kIntervalLayout) {
+      RunIntervals(buffer, output, numGroups);
+      return;
+    }
+    if (layout == kOneTimingLayout) {
+      RunOneTiming(buffer, output, numGroups);
+      return;
+    }
+    auto* states = static_cast<SamplingGroupState*>(buffer);
     if (!ownTiming) {
       RunShared(states, output, numGroups);
       return;
@@ -599,35 +741,68 @@ bool SamplingJob::Validate() const {
   return animation && context && !output.empty() && context->MaxSoaTracks() >= animation->NumSoaTracks();
 }
 
+// Chooses the layout for the whole animation and resets every group's state to hold nothing.
+// The buffer keeps its worst-case size; only the bytes touched per frame depend on the layout.
+void SamplingJob::Bind(SamplingContext& ctx, const Animation& animation) {
+  using detail::AnimationChannelGroup;
+  const int numGroups = animation.NumSoaTracks();
+  const auto oneTiming = [&](const AnimationChannelGroup* ch) {
+    bool one = true;
+    for (int c = 0; c < 3; ++c)
+      one = one && (ch[c].flags & AnimationChannelGroup::kSharedTiming) && ch[c].timeOffset[0] == ch[0].timeOffset[0] &&
+            ch[c].numKeys[0] == ch[0].numKeys[0];
+    return one;
+  };
+  bool allOneTiming = true, anyFloat = false;
+  for (int g = 0; g < numGroups && allOneTiming; ++g) allOneTiming = oneTiming(animation.channels_ + static_cast<size_t>(g) * 3);
+  for (size_t i = 0; i < static_cast<size_t>(numGroups) * 3; ++i)
+    anyFloat = anyFloat || (animation.channels_[i].flags & (0xFu << AnimationChannelGroup::kFloatLaneShift));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ctx.ownTiming_ = false;
+  if (allOneTiming && !anyFloat) {
+    ctx.layout_ = kIntervalLayout;
+    std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
+    for (int g = 0; g < numGroups; ++g) {
+      auto* st = new (base + sizeof(IntervalState) * static_cast<size_t>(g)) IntervalState;
+      st->begin = st->end = nan;
+      st->cursor = 0;
+    }
+  } else if (allOneTiming) {
+    ctx.layout_ = kOneTimingLayout;
+    std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
+    for (int g = 0; g < numGroups; ++g) {
+      auto* st = new (base + sizeof(detail::OneTimingGroupState) * static_cast<size_t>(g)) detail::OneTimingGroupState;
+      st->begin = st->end = nan;
+      st->cursor = 0;
+    }
+  } else {
+    ctx.layout_ = kFullLayout;
+    for (int g = 0; g < numGroups; ++g) {
+      detail::SamplingGroupState& st = *new (ctx.groups_ + g) detail::SamplingGroupState;
+      st.within[0] = st.within[1] = nan;
+      for (auto& lanes : st.begin) std::fill(std::begin(lanes), std::end(lanes), nan);
+      for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), nan);
+      for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
+      st.sharedLanes = 0;
+      const AnimationChannelGroup* ch = animation.channels_ + static_cast<size_t>(g) * 3;
+      for (int c = 0; c < 3; ++c)
+        if (ch[c].flags & AnimationChannelGroup::kSharedTiming) st.sharedLanes |= 0xF << (4 * c);
+      if (oneTiming(ch)) st.sharedLanes |= kOneTiming;
+      ctx.ownTiming_ = ctx.ownTiming_ || (st.sharedLanes & 0xFFF) != 0xFFF;
+    }
+  }
+  ctx.timeCursor_ = 0;
+  ctx.lastRatio_ = 0.f;
+  ctx.boundSerial_ = animation.serial_;
+}
+
 bool SamplingJob::Run() const {
   if (!Validate()) return false;
   const int numGroups = static_cast<int>(std::min(output.size(), static_cast<size_t>(animation->NumSoaTracks())));
   if (numGroups == 0) return true;
 
   SamplingContext& ctx = *context;
-  if (ctx.boundSerial_ != animation->serial_) {
-    ctx.ownTiming_ = false;
-    for (int g = 0; g < animation->NumSoaTracks(); ++g) {
-      detail::SamplingGroupState& st = ctx.groups_[g];
-      st.within[0] = st.within[1] = std::numeric_limits<float>::quiet_NaN();
-      for (auto& lanes : st.begin) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
-      for (auto& lanes : st.end) std::fill(std::begin(lanes), std::end(lanes), std::numeric_limits<float>::quiet_NaN());
-      for (auto& lanes : st.cursor) std::fill(std::begin(lanes), std::end(lanes), 0u);
-      st.sharedLanes = 0;
-      const detail::AnimationChannelGroup* ch = animation->channels_ + static_cast<size_t>(g) * 3;
-      bool oneTiming = true;
-      for (int c = 0; c < 3; ++c) {
-        const bool shared = ch[c].flags & detail::AnimationChannelGroup::kSharedTiming;
-        if (shared) st.sharedLanes |= 0xF << (4 * c);
-        oneTiming = oneTiming && shared && ch[c].timeOffset[0] == ch[0].timeOffset[0] && ch[c].numKeys[0] == ch[0].numKeys[0];
-      }
-      if (oneTiming) st.sharedLanes |= kOneTiming;
-      ctx.ownTiming_ = ctx.ownTiming_ || (st.sharedLanes & 0xFFF) != 0xFFF;
-    }
-    ctx.timeCursor_ = 0;
-    ctx.lastRatio_ = 0.f;
-    ctx.boundSerial_ = animation->serial_;
-  }
+  if (ctx.boundSerial_ != animation->serial_) Bind(ctx, *animation);
 
   // NaN samples the end, as the header promises.
   const float r = std::isnan(ratio) ? 1.f : std::clamp(ratio, 0.f, 1.f);
@@ -637,7 +812,7 @@ bool SamplingJob::Run() const {
                            reinterpret_cast<const Index*>(animation->timeIndices_), animation->keys_, r,
                            &ctx.timeCursor_};
     sampler.backwards = r < ctx.lastRatio_;
-    sampler.Run(ctx.groups_, output, numGroups, ctx.ownTiming_);
+    sampler.Run(ctx.groups_, static_cast<Layout>(ctx.layout_), output, numGroups, ctx.ownTiming_);
   };
   switch (animation->timeIndexBytes_) {
     case 1: run(uint8_t{}); break;

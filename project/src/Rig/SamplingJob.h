@@ -15,9 +15,12 @@ namespace detail {
 struct SamplingGroupState;
 }  // namespace detail
 
-// Per-user sampling state: key cursors and decoded keys around the last sampled time, for up to
-// a fixed number of tracks. Bound to the animation it last sampled by that animation's serial
-// (never by address); sampling another animation rebinds and resets it. Allocates only on
+// Per-user sampling state: key cursors around the last sampled time (with their decoded keys,
+// where keeping them pays), for up to a fixed number of tracks. Bound to the animation it last
+// sampled by that animation's serial (never by address); sampling another animation rebinds and
+// resets it. The buffer is sized for any animation of up to MaxTracks() tracks; one whose every
+// SoA group keeps all its channels on one sequence of key times (the usual exported clip) is
+// bound to a smaller layout of it, so that fewer bytes are touched per frame. Allocates only on
 // construction and Resize. Thread: one user at a time.
 class SamplingContext {
  public:
@@ -47,6 +50,7 @@ class SamplingContext {
   detail::SamplingGroupState* groups_ = nullptr;
   uint32_t timeCursor_ = 0;  // index in the bound animation's ratio table of the last sampled ratio
   bool ownTiming_ = false;   // some lane of the bound animation has key times of its own
+  uint8_t layout_ = 0;       // how groups_ is laid out for the bound animation: see SamplingJob.cpp
 };
 
 // Validate() / Run(): fails (false, output untouched) when the animation or context is null, the
@@ -64,6 +68,9 @@ struct SamplingJob {
 
   bool Validate() const;
   bool Run() const;
+
+ private:
+  static void Bind(SamplingContext& context, const Animation& animation);
 };
 
 }  // namespace Rig
