@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Animation/Generator.h"
 #include "Animation/OzzAnimation.h"
 #include "Rig/AnimationBuilder.h"
 #include "support/AllocationCounter.h"
@@ -357,6 +358,44 @@ TEST(OzzAnimation, MemoryUsageAndDurationFollowWhatTheClipHolds) {
   const OzzAnimation nothing;
   EXPECT_EQ(nothing.GetMemoryUsage(), 0u);
   EXPECT_EQ(nothing.GetDuration(), 0.f);
+}
+
+// A file that keys only the face imports a body that holds still for the initial 0.001 s: the clip
+// plays over its face's length. At the body's, the face wrapped about 17 times a frame (a flicker
+// of whatever ratios the frames hit) and every frame counted as a loop. A body that moves keeps
+// its own length, longer or shorter than the face's.
+TEST(OzzAnimation, AClipThatMovesOnlyItsFacePlaysOverTheFacesLength) {
+  struct Case {
+    float bodySeconds;
+    float faceSeconds;
+    float length;
+  };
+  for (const Case c : {Case{0.001f, 3.f, 3.f}, Case{0.001f, 0.0005f, 0.001f}, Case{0.5f, 3.f, 0.5f},
+                       Case{2.f, 1.f, 2.f}}) {
+    SCOPED_TRACE(c.bodySeconds);
+    Rig::RawAnimation body;
+    body.duration = c.bodySeconds;
+    body.tracks.resize(2);
+    body.tracks[0].translations = {{1e-4f, {0, 1, 0}}};
+    const std::shared_ptr<OzzAnimation> clip = MakeClip(body);
+    clip->faceData = BuildFace(c.faceSeconds);
+    EXPECT_EQ(clip->GetDuration(), c.length);
+  }
+  // Played: the face follows its own time, frame by frame.
+  Rig::RawAnimation still;
+  still.duration = 0.001f;
+  still.tracks.resize(1);
+  const std::shared_ptr<OzzAnimation> clip = MakeClip(still);
+  clip->faceData = BuildFace(3.f);
+  std::unique_ptr<Animation::Generator> generator = clip->CreateGenerator();
+  float previous = -1.f;
+  for (int frame = 1; frame <= 120; ++frame) {
+    generator->Advance(1.f / 60.f);
+    EXPECT_FALSE(generator->looped) << frame;
+    EXPECT_GT(generator->localTime, previous) << frame;
+    previous = generator->localTime;
+  }
+  EXPECT_NEAR(generator->localTime, 2.f / 3.f, 1e-4f);
 }
 
 TEST(OzzAnimation, ContextReportsItsFormulaSize) {

@@ -897,12 +897,14 @@ TEST(GltfImport, MapsWeightsByTargetNameOntoFaceChannels) {
     }
   }
 
-  // Only a weights channel: a clip with face data and a 0.001 s skeletal part.
+  // Only a weights channel: a clip with face data and a 0.001 s skeletal part, played over the
+  // face's length.
   const std::unique_ptr<OzzAnimation> clip = Import(f.Glb(), *chain);
   ASSERT_NE(clip, nullptr);
   EXPECT_TRUE(clip->HasSkeletalAnimation());
   EXPECT_TRUE(clip->HasFaceAnimation());
-  EXPECT_FLOAT_EQ(clip->GetDuration(), 0.001f);
+  EXPECT_FLOAT_EQ(clip->animation->Duration(), 0.001f);
+  EXPECT_EQ(clip->GetDuration(), 4.f);
   EXPECT_EQ(clip->faceData->duration, 4.f);
   const auto quarter = SampleFace(*clip, 0.125f), late = SampleFace(*clip, 0.75f);
   for (size_t k = 0; k < Animation::kFaceMorphCount; ++k) {

@@ -1,6 +1,7 @@
 #include "Animation/OzzAnimation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <typeinfo>
 
 #include "Animation/LinearClipGenerator.h"
@@ -57,8 +58,13 @@ void OzzAnimation::SampleFaceAnimation(float ratio, std::span<float> output) con
 }
 
 float OzzAnimation::GetDuration() const {
-  if (animation) return animation->Duration();
-  return faceData ? faceData->duration : 0.f;
+  const float face = faceData ? faceData->duration : 0.f;
+  if (!animation) return face;
+  const float body = animation->Duration();
+  // A body keyed at no time past the import's initial length (a file that animates only the face)
+  // holds one pose: the clip plays over the face's length, which its one ratio would otherwise run
+  // through many times a frame.
+  return body <= kInitialDurationSeconds && face > body && std::isfinite(face) ? face : body;
 }
 
 std::unique_ptr<IBasicAnimationContext> OzzAnimation::CreateContext() const {

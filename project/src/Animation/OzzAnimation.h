@@ -13,6 +13,10 @@
 
 namespace Animation {
 
+// The length an imported or built clip starts with before its keys raise it (seconds): a clip of
+// keys at time 0 only keeps it.
+inline constexpr float kInitialDurationSeconds = 0.001f;
+
 struct FaceAnimationData {
   // One track per face morph channel, ratio 0..1 → weight. Built tracks have a key at ratio 0;
   // a track without keys samples as 0.
@@ -67,7 +71,9 @@ class OzzAnimation final : public IBasicAnimation {
   void ProcessEvents(float, float, IAnimEventHandler*) const override {}
   bool HasSkeletalAnimation() const override { return animation != nullptr; }
   bool HasFaceAnimation() const override { return faceData != nullptr; }
-  // The animation's duration, else the face data's, else 0.
+  // The animation's duration, else the face data's, else 0; the face data's also when the
+  // animation is no longer than kInitialDurationSeconds and the face is longer (a clip that moves
+  // only its face).
   float GetDuration() const override;
   // Null without a runtime animation.
   std::unique_ptr<IBasicAnimationContext> CreateContext() const override;

@@ -25,7 +25,7 @@ using Gltf::ElementType;
 using Gltf::Error;
 using Gltf::TargetPath;
 
-constexpr float kInitialDurationSeconds = 0.001f;
+using Animation::kInitialDurationSeconds;
 constexpr float kPaddingKeySeconds = 1e-4f;
 
 static_assert(RE::BSFaceGenAnimationData::kMorphCount == Animation::kFaceMorphCount);
