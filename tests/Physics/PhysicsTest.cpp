@@ -184,6 +184,47 @@ TEST(Spring, CriticalDampingSettlesWithoutOvershoot) {
   }
 }
 
+// Settings inside the allowed ranges that one plain step of 1/60 s cannot hold (c·h/m or k·h²/m
+// too large: the bone flew off, 1e13 units out within seconds) hang from their target like the
+// softer ones: 10 s under gravity from a 0.5 unit (and 0.5 rad) pull, never much further out than
+// the start (the fixed step lets an undamped swing overshoot a little), settled where the spring
+// balances the weight when damped.
+TEST(Spring, StiffLightSpringsStayBoundedAndSettle) {
+  struct Case {
+    float stiff, damp, mass;
+  };
+  const Case kCases[] = {{10000.f, 0.001f, 0.1f}, {10000.f, 1.f, 0.1f}, {10000.f, 1.f, 1.f},
+                         {10000.f, 0.3f, 0.5f},   {2000.f, 1.f, 0.1f},  {100.f, 0.5f, 1.f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "k " << c.stiff << ", damping " << c.damp << ", m " << c.mass);
+    Physics::SpringWithBodyProperties props;
+    Physics::SetSpringParameters(props, c.stiff, c.damp, c.mass);
+    props.gravity = V(0, -10, 0, 0);
+    props.up = V(0, 0, 1, 0);
+    Physics::RootMotionTracker tracker;
+    const SimdFloat4 force = Physics::BodyForce(props, tracker);
+    const float sag = c.mass * 10.f / c.stiff;  // where the spring holds the weight
+    Physics::LinearSpringState linear;
+    linear.position = linear.previousPosition = V(0.5f, 0, 0, 1);
+    Physics::AngularSpringState angular;
+    angular.rotation.xyzw = angular.previousRotation.xyzw = Q(AxisAngle({1, 0, 0}, 0.5f / kDeg));
+    float farthest = 0.f, widest = 0.f;
+    for (int step = 0; step < 600; ++step) {
+      Physics::LinearStep(linear, V(0, 0, 0, 1), props, force, 1.f / props.mass);
+      Physics::AngularStep(angular, {Q(Quaternion::Identity())}, props, force, 1.f / props.mass);
+      const float x = Rig::simd::GetX(linear.position), y = Rig::simd::Lane(linear.position, 1) + sag;
+      farthest = std::max(farthest, std::sqrt(x * x + y * y));
+      widest = std::max(widest, 2.f * std::acos(std::min(1.f, std::fabs(Rig::simd::Lane(angular.rotation.xyzw, 3)))));
+    }
+    EXPECT_LE(farthest, 0.6f);
+    EXPECT_LE(widest, 0.6f);
+    if (c.damp >= 0.3f) {
+      EXPECT_NEAR(Rig::simd::GetX(linear.position), 0.f, 1e-3f);
+      EXPECT_NEAR(Rig::simd::Lane(linear.position, 1), -sag, 1e-3f);
+    }
+  }
+}
+
 TEST(Spring, AngularStepPullsTowardsTheTargetInTheNearHemisphere) {
   struct Case {
     const char* name;

@@ -45,7 +45,9 @@ struct AngularSpringState {
 Rig::SimdFloat4 BodyForce(const SpringWithBodyProperties& props, const RootMotionTracker& tracker);
 
 // One step of kFixedStep towards `target` (w = 1): velocity += (−c·velocity − k·(position −
-// target) + force) / m · h; previousPosition = position; position += velocity · h.
+// target) + force) / m · h; previousPosition = position; position += velocity · h. A spring too
+// stiff or too damped for its mass to stay stable over kFixedStep takes the step in as many equal
+// parts as it needs (h = kFixedStep / parts); previousPosition is the position before them all.
 void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWithBodyProperties& props,
                 Rig::SimdFloat4 force, float inverseMass);
 
@@ -53,7 +55,7 @@ void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWi
 // spring's pull along the rotation error, loses c × itself and gains the torque lever × force
 // (the lever is up rotated by the current rotation) brought into the body's frame, all divided by
 // m; the rotation then turns by |ω|·h about ω. Under gravity a lever hangs down, whatever the
-// bone's axes.
+// bone's axes. Split into parts as LinearStep is.
 void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
                  Rig::SimdFloat4 force, float inverseMass);
 
