@@ -70,7 +70,9 @@ struct NodeWriteJobs {
   }
 };
 
-void RunActors(benchmark::State& state, Measure measure) {
+// `spread`: each actor is first moved to its own point of the clip, as a crowd's actors are (in
+// step, they all read the same keys of the shared clip).
+void RunActors(benchmark::State& state, Measure measure, bool spread = false) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   Animation::GraphManager& manager = Animation::GraphManager::GetSingleton();
   manager.Reset();
@@ -120,6 +122,11 @@ void RunActors(benchmark::State& state, Measure measure) {
     // Past the blend in: the steady state.
     world.RunFrame(1.f / 60.f);
     world.RunFrame(1.f / 60.f);
+    for (size_t i = 0; spread && i < actors.size(); ++i) {
+      RE::BSAnimationUpdateData data;
+      data.deltaTime = static_cast<float>((i * 7919) % 1000) * 0.01f;
+      Hooks::OnAnimationUpdate(actors[i]->AsGraphHolder(), &data, nullptr);
+    }
     if (manager.CountGraphs().first != static_cast<size_t>(kActors)) {
       state.SkipWithError("not every actor is animated");
       return;
@@ -173,6 +180,8 @@ void BM_ActorsFrame(benchmark::State& state) { RunActors(state, Measure::Frame);
 void BM_ActorsUpdates(benchmark::State& state) { RunActors(state, Measure::Updates); }
 BENCHMARK(BM_ActorsFrame)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ActorsUpdates)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ActorsUpdatesSpread(benchmark::State& state) { RunActors(state, Measure::Updates, true); }
+BENCHMARK(BM_ActorsUpdatesSpread)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ActorsNodeWritesFloor(benchmark::State& state) { RunActors(state, Measure::NodeWrites); }
 BENCHMARK(BM_ActorsNodeWritesFloor)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
