@@ -119,7 +119,9 @@ class SequencerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The loads let through finish here, not while the process exits.
     loader_->OpenGate();
+    Animation::FileManager::GetSingleton().WaitUntilIdle();
     Animation::GraphManager::GetSingleton().RemoveListener(&events_);
     graph_.reset();
     Animation::FileManager::GetSingleton().SetLoaders({}, {});

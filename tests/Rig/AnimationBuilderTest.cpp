@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "Rig/AnimationBuilder.h"
@@ -69,6 +75,34 @@ RawAnimation TwoKeyClip() {
   t.rotations = {{0.f, Quaternion::Identity()}, {2.f, AboutZ(90.f)}};
   t.scales = {{0.f, {1, 1, 1}}, {2.f, {2, 2, 2}}};
   return raw;
+}
+
+// A host that exits while its file loader builds a clip: the statics go while the build runs on,
+// and it must not touch what they freed (it did: a shelf of kept buffers was among them, and the
+// process crashed on its way out). Each child exits in the middle of builds.
+TEST(AnimationBuilder, BuildsRunOnSafelyWhileTheProcessExits) {
+  const auto skeleton = Rig::SkeletonBuilder::Build(test::MakeHumanoidSkeleton(32));
+  ASSERT_NE(skeleton, nullptr);
+  const Rig::RawAnimation raw = test::MakeBenchmarkClip(*skeleton);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!Rig::AnimationBuilder::Build(raw)) _exit(3);
+      for (int t = 0; t < 2; ++t)
+        std::thread([&raw] {
+          for (;;) Rig::AnimationBuilder::Build(raw);
+        }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + run));
+      std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " : "status ") << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
 }
 
 TEST(AnimationBuilder, RefusesWhatRawValidationRefuses) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <thread>
+#include <type_traits>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -412,31 +415,63 @@ constexpr size_t kKeptScratchBytes = size_t{4} << 20;
 
 // Key buffers kept between builds, one per build running at once. Not thread_local: a thread-local
 // object with a destructor pins the library that holds this code until its thread ends, so a
-// plug-in whose loader thread built one clip could never be unloaded.
+// plug-in whose loader thread built one clip could never be unloaded. Never destroyed either: at
+// exit or unload the statics go while the file loader's thread may still be inside a build (it is
+// stopped by a handler of its own, which can run later), and that build must find the shelf, which
+// by then keeps nothing more. The buffers it holds are freed when the statics go (Close).
 class ScratchShelf {
  public:
   std::vector<std::byte> Take() {
-    std::lock_guard lock(mutex_);
-    if (shelf_.empty()) return {};
-    std::vector<std::byte> buffer = std::move(shelf_.back());
-    shelf_.pop_back();
-    return buffer;
+    Lock lock(flag_);
+    if (count_ == 0) return {};
+    const std::unique_ptr<std::vector<std::byte>> kept(kept_[--count_]);
+    return std::move(*kept);
   }
   void Give(std::vector<std::byte>&& buffer) {
     if (buffer.capacity() > kKeptScratchBytes) return;
-    std::lock_guard lock(mutex_);
-    if (shelf_.size() < kKeptBuffers) shelf_.push_back(std::move(buffer));
+    auto kept = std::make_unique<std::vector<std::byte>>(std::move(buffer));  // freed, if not kept, after the lock
+    Lock lock(flag_);
+    if (closed_ || count_ == kKeptBuffers) return;
+    kept_[count_++] = kept.release();
+  }
+  void Close() {
+    Lock lock(flag_);
+    closed_ = true;
+    for (; count_ > 0; --count_) delete kept_[count_ - 1];
   }
 
  private:
-  static constexpr size_t kKeptBuffers = 4;
-  std::mutex mutex_;
-  std::vector<std::vector<std::byte>> shelf_;
+  // A spin lock: a mutex may not outlive the statics on every platform; the shelf is held for a
+  // few instructions.
+  class Lock {
+   public:
+    explicit Lock(std::atomic_flag& flag) : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Lock() { flag_.clear(std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
+  static constexpr int kKeptBuffers = 4;
+  std::atomic_flag flag_;
+  bool closed_ = false;
+  int count_ = 0;
+  std::vector<std::byte>* kept_[kKeptBuffers] = {};
 };
+static_assert(std::is_trivially_destructible_v<ScratchShelf>);
+
+constinit ScratchShelf gScratch;
 
 ScratchShelf& Scratch() {
-  static ScratchShelf shelf;
-  return shelf;
+  // Made at the first build, gone with the statics: the kept buffers are freed then.
+  static const struct Closer {
+    ~Closer() { gScratch.Close(); }
+  } closer;
+  return gScratch;
 }
 
 size_t AlignUp(size_t n) { return (n + 15) & ~size_t{15}; }
