@@ -932,6 +932,9 @@ TEST(GltfImport, FaceRatiosFollowTheDeclaredMaximum) {
       {"zero max, three keys", {0.f, 1.f, 4.f}, 0.0, {0.f, 0.25f, 1.f}, 4.f},
       {"negative max", {0.f, 1.f, 4.f}, -3.0, {0.f, 0.25f, 1.f}, 4.f},
       {"infinite max", {0.f, 1.f, 4.f}, 1e39, {0.f, 0.25f, 1.f}, 4.f},
+      // With no key after 0 either, the face has no length.
+      {"negative max, one key at 0", {0.f}, -3.0, {0.f}, 0.f},
+      {"infinite max, one key at 0", {0.f}, 1e39, {0.f}, 0.f},
   };
   const std::unique_ptr<OzzSkeleton> chain = Chain();
   for (const Case& c : kCases) {

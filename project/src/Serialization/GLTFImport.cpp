@@ -369,7 +369,9 @@ struct Builder {
     }
     if (!face) {
       face = std::make_unique<Animation::RawFaceAnimationData>();
-      face->duration = maxTime;
+      // A face keyed at 0 only, under a bound that is no duration, has no length: an infinite one
+      // would write its time-0 key at 0 * inf on export, and a negative one is no length either.
+      face->duration = maxTime > 0.f && std::isfinite(maxTime) ? maxTime : 0.f;
     }
     // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
     std::vector<float>& ratios = ratioScratch;  // not timeScratch: the times may lie there
