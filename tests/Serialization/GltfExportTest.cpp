@@ -1123,26 +1123,39 @@ TEST(GltfExport, FilesInTheEarlierBoundsFormStillLoad) {
 
 // A weights input whose declared max cannot be a duration (0, negative, not finite) would put every
 // key after 0 on one ratio: the last key time is the face duration, so the file plays, optimizes
-// and re-imports the same.
+// and re-imports the same. A face keyed at 0 only has no length under such a bound.
 TEST(GltfExport, AFaceBoundThatIsNoDurationTakesTheLastKeyTime) {
   const auto skeleton = ChainSkeleton({"a"});
-  for (const double bound : {0.0, -1.0, 1e39}) {
-    SCOPED_TRACE(bound);
-    TurnAndFaceFile file({0.f, 0.5f, 2.f}, {0.f, 0.6f, 0.2f});
-    file.builder.AccessorAt(file.faceTimes).max = {bound};
-    std::unique_ptr<Animation::RawOzzAnimation> raw = Reimport(file.builder.Glb(), *skeleton);
-    for (const uint8_t level : {0, 3}) {
-      SCOPED_TRACE(int(level));
-      ASSERT_TRUE(raw && raw->faceData);
-      EXPECT_EQ(raw->faceData->duration, 2.f);
-      const auto& keys = raw->faceData->faceTracks[3].keyframes;
-      ASSERT_EQ(keys.size(), 3u);
-      EXPECT_EQ(keys[1].ratio, 0.25f);
-      EXPECT_EQ(keys[1].value, 0.6f);
-      EXPECT_EQ(keys[2].ratio, 1.f);
-      const std::vector<uint8_t> written = ex::CreateOptimizedAsset(*raw, *skeleton, level);
-      ASSERT_FALSE(written.empty());
-      raw = Reimport(written, *skeleton);
+  struct Case {
+    const char* name;
+    std::vector<float> times, weights;
+    float duration;  // of the face, as imported
+    std::vector<float> ratios;
+  };
+  const Case kCases[] = {
+      {"keys after 0", {0.f, 0.5f, 2.f}, {0.f, 0.6f, 0.2f}, 2.f, {0.f, 0.25f, 1.f}},
+      {"one key at 0", {0.f}, {0.6f}, 0.f, {0.f}},
+  };
+  for (const Case& c : kCases) {
+    for (const double bound : {0.0, -1.0, 1e39}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", bound " << bound);
+      TurnAndFaceFile file(c.times, c.weights);
+      file.builder.AccessorAt(file.faceTimes).max = {bound};
+      std::unique_ptr<Animation::RawOzzAnimation> raw = Reimport(file.builder.Glb(), *skeleton);
+      for (const uint8_t level : {0, 3}) {
+        SCOPED_TRACE(int(level));
+        ASSERT_TRUE(raw && raw->faceData);
+        EXPECT_EQ(raw->faceData->duration, c.duration);
+        const auto& keys = raw->faceData->faceTracks[3].keyframes;
+        ASSERT_EQ(keys.size(), c.ratios.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+          EXPECT_EQ(keys[i].ratio, c.ratios[i]) << i;
+          EXPECT_EQ(keys[i].value, c.weights[i]) << i;
+        }
+        const std::vector<uint8_t> written = ex::CreateOptimizedAsset(*raw, *skeleton, level);
+        ASSERT_FALSE(written.empty());
+        raw = Reimport(written, *skeleton);
+      }
     }
   }
 }

@@ -932,6 +932,9 @@ TEST(GltfImport, FaceRatiosFollowTheDeclaredMaximum) {
       {"zero max, three keys", {0.f, 1.f, 4.f}, 0.0, {0.f, 0.25f, 1.f}, 4.f},
       {"negative max", {0.f, 1.f, 4.f}, -3.0, {0.f, 0.25f, 1.f}, 4.f},
       {"infinite max", {0.f, 1.f, 4.f}, 1e39, {0.f, 0.25f, 1.f}, 4.f},
+      // With no key after 0 either, the face has no length.
+      {"negative max, one key at 0", {0.f}, -3.0, {0.f}, 0.f},
+      {"infinite max, one key at 0", {0.f}, 1e39, {0.f}, 0.f},
   };
   const std::unique_ptr<OzzSkeleton> chain = Chain();
   for (const Case& c : kCases) {
@@ -950,6 +953,33 @@ TEST(GltfImport, FaceRatiosFollowTheDeclaredMaximum) {
     const auto& keys = raw->faceData->faceTracks[3].keyframes;
     ASSERT_EQ(keys.size(), c.ratios.size());
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].ratio, c.ratios[i]) << i;
+  }
+}
+
+// A first weights channel keyed at 0 only, under a bound that is no duration, has no length: a
+// later channel's gives the face's, and a clip that moves only its face plays over it.
+TEST(GltfImport, TheFirstWeightsChannelWithALengthGivesTheFaces) {
+  const std::unique_ptr<OzzSkeleton> chain = Chain();
+  for (const double bound : {0.0, -3.0, 1e39}) {
+    SCOPED_TRACE(bound);
+    Fixture f;
+    const int still = f.b.AddNode({.name = "still", .mesh = f.b.AddMesh({.morphTargets = 1, .targetNames = std::vector<std::string>{Morph(3)}})});
+    const int moving = f.b.AddNode({.name = "moving", .mesh = f.b.AddMesh({.morphTargets = 1, .targetNames = std::vector<std::string>{Morph(7)}})});
+    const float stillTimes[] = {0.f}, stillWeights[] = {0.5f};
+    const int stillInput = f.b.AddTimes(stillTimes);
+    f.b.AccessorAt(stillInput).max = {bound};
+    f.Channel(still, "weights", stillInput, f.b.AddFloats(stillWeights, "SCALAR"));
+    const float times[] = {0.f, 1.f, 2.f}, weights[] = {0.f, 1.f, 0.f};
+    f.Channel(moving, "weights", f.b.AddTimes(times), f.b.AddFloats(weights, "SCALAR"));
+
+    const std::unique_ptr<OzzAnimation> clip = Import(f.Glb(), *chain);
+    ASSERT_NE(clip, nullptr);
+    ASSERT_NE(clip->faceData, nullptr);
+    EXPECT_EQ(clip->faceData->duration, 2.f);
+    EXPECT_EQ(clip->GetDuration(), 2.f);
+    const auto late = SampleFace(*clip, 0.5f);
+    EXPECT_EQ(late[3], 0.5f);
+    EXPECT_EQ(late[7], 1.f);
   }
 }
 

@@ -367,10 +367,11 @@ struct Builder {
       }
       return Read::Ok;
     }
-    if (!face) {
-      face = std::make_unique<Animation::RawFaceAnimationData>();
-      face->duration = maxTime;
-    }
+    if (!face) face = std::make_unique<Animation::RawFaceAnimationData>();
+    // The first channel with a length gives the face's. A channel keyed at 0 only, under a bound
+    // that is no duration, has none (an infinite one would write its time-0 key at 0 * inf on
+    // export) and leaves the length to a later channel.
+    if (!(face->duration > 0.f) && maxTime > 0.f && std::isfinite(maxTime)) face->duration = maxTime;
     // NaN stays NaN (and is refused by the track builder), as min/max keep their first operand.
     std::vector<float>& ratios = ratioScratch;  // not timeScratch: the times may lie there
     ratios.resize(n);
