@@ -61,9 +61,10 @@ float OzzAnimation::GetDuration() const {
   const float face = faceData ? faceData->duration : 0.f;
   if (!animation) return face;
   const float body = animation->Duration();
-  // A body keyed at no time past the import's initial length (a file that animates only the face)
-  // holds one pose: the clip plays over the face's length, which its one ratio would otherwise run
-  // through many times a frame.
+  // A body keyed at no time past the import's initial length (a file that animates only the face;
+  // what a body does within that first millisecond never shows between frames anyway): the clip
+  // plays over the face's length, which its one ratio would otherwise run through many times a
+  // frame.
   return body <= kInitialDurationSeconds && face > body && std::isfinite(face) ? face : body;
 }
 
