@@ -18,10 +18,10 @@ float ClampInto(float value, float lo, float hi) { return value >= lo ? (value <
 // reach far past that: such a bone flew off to 1e13 units. Parts keep a ≤ 1.5 and b ≤ 1 (and
 // within 0.8·(4 − 2a)), where an undamped swing overshoots its true reach by at most 16 %; the
 // usual springs take one part, computed exactly as before.
-int StableParts(const SpringWithBodyProperties& props, float inverseMass) {
+int StableParts(float stiffness, float damping, float mass) {
   constexpr int kMaxParts = 16;
-  const float a = props.spring.damping * kFixedStep * inverseMass;
-  const float b = props.spring.stiffness * kFixedStep * kFixedStep * inverseMass;
+  const float a = damping * kFixedStep / mass;
+  const float b = stiffness * kFixedStep * kFixedStep / mass;
   int parts = 1;
   for (; parts < kMaxParts; ++parts) {
     const float n = static_cast<float>(parts);
@@ -39,6 +39,7 @@ void SetSpringParameters(SpringWithBodyProperties& props, float stiffness, float
   props.spring.stiffness = k;
   props.spring.damping = 2.f * std::sqrt(k * m) * zeta;
   props.mass = m;
+  props.parts = StableParts(k, props.spring.damping, m);
 }
 
 Rig::SimdFloat4 BodyForce(const SpringWithBodyProperties& props, const RootMotionTracker& tracker) {
@@ -47,7 +48,7 @@ Rig::SimdFloat4 BodyForce(const SpringWithBodyProperties& props, const RootMotio
 
 void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWithBodyProperties& props,
                 Rig::SimdFloat4 force, float inverseMass) {
-  const int parts = StableParts(props, inverseMass);
+  const int parts = props.parts;
   const Rig::SimdFloat4 h = _mm_set1_ps(kFixedStep / static_cast<float>(parts));
   state.previousPosition = state.position;
   for (int part = 0; part < parts; ++part) {
@@ -63,7 +64,7 @@ void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWi
 void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
                  Rig::SimdFloat4 force, float inverseMass) {
   using namespace v4;
-  const int parts = StableParts(props, inverseMass);
+  const int parts = props.parts;
   const float h = kFixedStep / static_cast<float>(parts);
   state.previousRotation.xyzw = state.rotation.xyzw;
   for (int part = 0; part < parts; ++part) {

@@ -20,11 +20,12 @@ struct SpringWithBodyProperties {
   Rig::SimdFloat4 up = Rig::simd::Zero();       // the body's up axis in the bone's frame, w = 0
   SpringProperties spring;
   float mass = 0.f;
+  int parts = 1;  // equal parts a step of kFixedStep takes to stay stable (see LinearStep)
 };
 
 // k = stiffness clamped into [1, 10000], m = mass clamped into [0.1, 2000],
 // c = 2·sqrt(k·m)·ζ with ζ = dampingRatio clamped into [0.001, 1] (1 = critical damping). A NaN
-// input takes the lower bound. Gravity and up are left alone.
+// input takes the lower bound; parts follows from them. Gravity and up are left alone.
 void SetSpringParameters(SpringWithBodyProperties& props, float stiffness, float dampingRatio, float mass);
 
 // Position block of a spring bone.
