@@ -7,6 +7,7 @@
 #include "Physics/Constraints.h"
 #include "Physics/RootMotionTracker.h"
 #include "Physics/Spring.h"
+#include "Physics/Vector4.h"
 #include "Rig/Math.h"
 
 namespace {
@@ -319,6 +320,39 @@ TEST(Spring, ALeverHangsTheSameWhateverTheBonesAxes) {
       EXPECT_NEAR(direction.y, reference.y, 1e-3f);
       EXPECT_NEAR(direction.z, reference.z, 1e-3f);
     }
+  }
+}
+
+// A long lever under a strong pull swings as a pendulum far stiffer than its spring: a game's
+// gravity (about 700 units/s²) on a 10-unit lever, or an actor accelerating hard, spun such a
+// bone for good (hundreds of rad/s after minutes) while its spring alone needed one part.
+TEST(Spring, ALongLeverUnderAStrongPullSettles) {
+  struct Case {
+    float stiff, damp, mass;
+    SimdFloat4 gravity, acceleration;
+    float lever;
+  };
+  const Case kCases[] = {
+      {100.f, 1.f, 0.1f, V(0, -700, 0, 0), Rig::simd::Zero(), 10.f},
+      {300.f, 0.7f, 0.3f, V(0, -1000, 0, 0), Rig::simd::Zero(), 10.f},
+      {10.f, 1.f, 1.f, V(0, -9.81f, 0, 0), V(5000, 0, 0, 0), 2.f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "k " << c.stiff << ", damping " << c.damp << ", m " << c.mass << ", lever "
+                                    << c.lever);
+    Physics::SpringWithBodyProperties props;
+    Physics::SetSpringParameters(props, c.stiff, c.damp, c.mass);
+    props.gravity = c.gravity;
+    props.up = V(0, 0, c.lever, 0);
+    Physics::RootMotionTracker tracker;
+    tracker.acceleration = c.acceleration;
+    const SimdFloat4 force = Physics::BodyForce(props, tracker);
+    Physics::AngularSpringState state;
+    state.rotation.xyzw = state.previousRotation.xyzw = Q(AxisAngle({1, 0, 0}, 30.f));
+    for (int step = 0; step < 60 * 60; ++step)
+      Physics::AngularStep(state, {Q(Quaternion::Identity())}, props, force, 1.f / props.mass);
+    const SimdFloat4 w = state.angularVelocity;
+    EXPECT_LT(std::sqrt(Physics::v4::Dot3f(w, w)), 1e-3f);
   }
 }
 

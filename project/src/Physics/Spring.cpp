@@ -64,7 +64,13 @@ void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWi
 void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
                  Rig::SimdFloat4 force, float inverseMass) {
   using namespace v4;
-  const int parts = props.parts;
+  // The force on the lever swings the body as a pendulum of stiffness up to |up|·|force| on top of
+  // the spring's own: a long lever under a strong pull (gravity, an actor accelerating hard) spun
+  // for good on the parts of the spring alone.
+  const float lever = std::sqrt(Dot3f(props.up, props.up) * Dot3f(force, force));
+  const int parts = lever > 0.f ? std::max(props.parts, StableParts(props.spring.stiffness + lever,
+                                                                     props.spring.damping, props.mass))
+                                : props.parts;
   const float h = kFixedStep / static_cast<float>(parts);
   state.previousRotation.xyzw = state.rotation.xyzw;
   for (int part = 0; part < parts; ++part) {

@@ -56,7 +56,8 @@ void LinearStep(LinearSpringState& state, Rig::SimdFloat4 target, const SpringWi
 // spring's pull along the rotation error, loses c × itself and gains the torque lever × force
 // (the lever is up rotated by the current rotation) brought into the body's frame, all divided by
 // m; the rotation then turns by |ω|·h about ω. Under gravity a lever hangs down, whatever the
-// bone's axes. Split into parts as LinearStep is.
+// bone's axes. Split into parts as LinearStep is, and into more when the force on the lever
+// (|up|·|force| adds to the spring's stiffness) needs them.
 void AngularStep(AngularSpringState& state, Rig::SimdQuaternion target, const SpringWithBodyProperties& props,
                  Rig::SimdFloat4 force, float inverseMass);
 
