@@ -396,6 +396,26 @@ TEST(OzzAnimation, AClipThatMovesOnlyItsFacePlaysOverTheFacesLength) {
     previous = generator->localTime;
   }
   EXPECT_NEAR(generator->localTime, 2.f / 3.f, 1e-4f);
+
+  // A body that snaps within that millisecond holds where it arrived, on its own time: at 0.3 s
+  // of the face's 3 (ratio 0.1) it sampled the body's 0.1 ms and stood a fifth of the way.
+  Rig::RawAnimation snap;
+  snap.duration = 0.001f;
+  snap.tracks.resize(1);
+  snap.tracks[0].translations = {{0.f, {0, 0, 0}}, {0.0005f, {0, 1, 0}}};
+  const std::shared_ptr<OzzAnimation> snapping = MakeClip(snap);
+  snapping->faceData = BuildFace(3.f);
+  ASSERT_EQ(snapping->GetDuration(), 3.f);
+  auto context = snapping->CreateContext();
+  ASSERT_NE(context, nullptr);
+  std::vector<SoaTransform> pose = SentinelPose(1);
+  for (const float ratio : {0.1f, 0.5f, 1.f}) {
+    SCOPED_TRACE(ratio);
+    snapping->SampleAnimation(ratio, pose, context.get());
+    ExpectNear(TranslationOf(pose, 0), {0, 1, 0}, kPositionTolerance);
+  }
+  snapping->SampleAnimation(0.f, pose, context.get());
+  ExpectNear(TranslationOf(pose, 0), {0, 0, 0}, kPositionTolerance);
 }
 
 TEST(OzzAnimation, ContextReportsItsFormulaSize) {

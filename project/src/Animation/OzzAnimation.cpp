@@ -44,7 +44,11 @@ void OzzAnimation::SampleAnimation(float ratio, std::span<Rig::SoaTransform> out
   Rig::SamplingJob job;
   job.animation = animation.get();
   job.context = &own->context;
-  job.ratio = ClampRatio(ratio);
+  // A clip played over its face's length keeps its body on the body's own time: a body keyed
+  // within the first millisecond (a snap to a pose) would otherwise stretch over the face's seconds.
+  const float body = animation->Duration();
+  const float length = GetDuration();
+  job.ratio = ClampRatio(length != body && body > 0.f ? ratio * (length / body) : ratio);
   job.output = output;
   job.Run();
 }

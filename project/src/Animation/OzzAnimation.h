@@ -73,7 +73,7 @@ class OzzAnimation final : public IBasicAnimation {
   bool HasFaceAnimation() const override { return faceData != nullptr; }
   // The animation's duration, else the face data's, else 0; the face data's also when the
   // animation is no longer than kInitialDurationSeconds and the face is longer (a clip that moves
-  // only its face).
+  // only its face); the body is then still sampled on its own time.
   float GetDuration() const override;
   // Null without a runtime animation.
   std::unique_ptr<IBasicAnimationContext> CreateContext() const override;
