@@ -32,17 +32,23 @@ struct alignas(16) SamplingGroupState {
 };
 static_assert(sizeof(SamplingGroupState) == 528);
 
-// The state of a group whose three channels share one sequence of key times, used when every group
-// of the animation has one timing (the usual exported clip) but some lane stores float32 keys
-// (for 16-bit keys see IntervalState): one interval [begin, end) for all twelve lanes, and keys a
-// and b decoded as rows [key][translation x, y, z, rotation x, y, z, w, scale x, y, z][lane].
-// Laid in the context's buffer at its own, smaller stride: a crowd reads and writes every actor's
-// state each frame, and the bytes touched are its cost.
-struct alignas(16) OneTimingGroupState {
+// A one-timing group of 16-bit keys holds only its interval, one for all twelve lanes: keys a and
+// b are read from the clip and decoded each frame. In a crowd the clip's keys are shared by every
+// actor that plays it, while a copy per actor is memory each actor reads and writes every frame.
+struct alignas(16) IntervalState {
   float begin;  // NaN while the group holds nothing
   float end;
   float invSpan;
   uint32_t cursor;  // index of key a
+};
+
+// The state of a group whose three channels share one sequence of key times, used when every group
+// of the animation has one timing (the usual exported clip) but some lane stores float32 keys: the
+// interval, and keys a and b decoded as rows [key][translation x, y, z, rotation x, y, z, w,
+// scale x, y, z][lane]. Laid in the context's buffer at its own, smaller stride: a crowd reads and
+// writes every actor's state each frame, and the bytes touched are its cost.
+struct alignas(16) OneTimingGroupState {
+  IntervalState interval;
   float keys[2][10][4];
 };
 static_assert(sizeof(OneTimingGroupState) == 336 && sizeof(OneTimingGroupState) <= sizeof(SamplingGroupState) &&
@@ -52,6 +58,7 @@ static_assert(sizeof(OneTimingGroupState) == 336 && sizeof(OneTimingGroupState) 
 namespace {
 constexpr int kOneTiming = 1 << 12;
 using detail::AnimationChannelGroup;
+using detail::IntervalState;
 using detail::SamplingGroupState;
 namespace fmt = detail::format;
 
@@ -65,15 +72,6 @@ enum Layout : uint8_t {
 };
 constexpr int kOneTimingRow[3] = {0, 3, 7};  // a channel's first row within a key of OneTimingGroupState
 
-// A one-timing group of 16-bit keys holds only its interval: keys a and b are read from the clip
-// and decoded each frame. In a crowd the clip's keys are shared by every actor that plays it,
-// while a copy per actor is memory each actor reads and writes every frame.
-struct alignas(16) IntervalState {
-  float begin;  // NaN while the group holds nothing
-  float end;
-  float invSpan;
-  uint32_t cursor;  // index of key a
-};
 // Group g's state in a buffer laid out as State[]; each was created on its own at bind.
 template <typename State>
 State& StateAt(void* base, int g) {
@@ -213,15 +211,24 @@ struct Sampler {
       for (int i = 0; i < N; ++i) simd::StorePtr(simd::LoadPtrU(p + 4 * i), out[i]);
       return;
     }
+    SimdFloat4 q[4];
+    QuantizedRows<N>(block, k, q);
+    for (int i = 0; i < N; ++i) simd::StorePtr(simd::MAdd(q[i], simd::LoadPtr(ch.step[i]), simd::LoadPtr(ch.min[i])), out[i]);
+  }
+
+  // Key k of a shared-timing channel of 16-bit components, undecoded: a row of four lanes per
+  // component, as floats.
+  template <int N>
+  static void QuantizedRows(const std::byte* block, uint32_t k, SimdFloat4 (&q)[4]) {
     const std::byte* p = block + static_cast<size_t>(k) * (N * 8);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = N == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))
                               : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i q[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
-                          _mm_unpackhi_epi16(hi, zero)};
-    for (int i = 0; i < N; ++i)
-      simd::StorePtr(simd::MAdd(_mm_cvtepi32_ps(q[i]), simd::LoadPtr(ch.step[i]), simd::LoadPtr(ch.min[i])), out[i]);
+    q[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    q[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    q[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    q[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
   }
 
   // Independent timing, for lanes that could not step on (see StepLane): each seeks and decodes
@@ -470,21 +477,25 @@ struct Sampler {
   void RunOneTiming(void* states, std::span<SoaTransform> output, int numGroups) {
     for (int g = 0; g < numGroups; ++g) {
       detail::OneTimingGroupState& st = StateAt<detail::OneTimingGroupState>(states, g);
-      if (!(ratio >= st.begin && ratio < st.end)) RefreshOneTiming(channels + static_cast<size_t>(g) * 3, st);
+      if (!Inside(st.interval)) RefreshOneTiming(channels + static_cast<size_t>(g) * 3, st);
       InterpolateOneTiming(st, output[static_cast<size_t>(g)]);
     }
   }
 
+  bool Inside(const IntervalState& iv) const { return ratio >= iv.begin && ratio < iv.end; }
+
+  // The interval of a one-timing group around the sampled ratio.
+  void SeekInterval(const AnimationChannelGroup* ch, IntervalState& iv) {
+    Seek(ch[0].timeOffset[0], ch[0].numKeys[0], iv.cursor);
+    iv = {memoBegin, memoEnd, memoInvSpan, memoCursor};
+  }
+
   void RefreshOneTiming(const AnimationChannelGroup* ch, detail::OneTimingGroupState& st) {
-    const uint32_t old = st.cursor;
-    const bool valid = !std::isnan(st.begin);
-    Seek(ch[0].timeOffset[0], ch[0].numKeys[0], old);
-    const uint32_t k = memoCursor;
+    const uint32_t old = st.interval.cursor;
+    const bool valid = !std::isnan(st.interval.begin);
+    SeekInterval(ch, st.interval);
+    const uint32_t k = st.interval.cursor;
     const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
-    st.begin = memoBegin;
-    st.end = memoEnd;
-    st.invSpan = memoInvSpan;
-    st.cursor = k;
     // Playback usually steps to the next key: the old key b becomes key a.
     if (valid && k == old + 1) std::memcpy(st.keys[0], st.keys[1], sizeof st.keys[0]);
     else DecodeOneTiming(ch, k, st.keys[0]);
@@ -500,7 +511,7 @@ struct Sampler {
   // a * (1 - t) + b * t, as Interpolate blends, with one t for the group.
   void InterpolateOneTiming(const detail::OneTimingGroupState& st, SoaTransform& out) const {
     namespace s = simd;
-    const SimdFloat4 t = s::Splat((ratio - st.begin) * st.invSpan);
+    const SimdFloat4 t = s::Splat((ratio - st.interval.begin) * st.interval.invSpan);
     const SimdFloat4 u = s::Sub(s::One(), t);
     SimdFloat4 v[10];
     for (int i = 0; i < 10; ++i) v[i] = s::MAdd(s::LoadPtr(st.keys[0][i]), u, s::Mul(s::LoadPtr(st.keys[1][i]), t));
@@ -557,42 +568,26 @@ struct Sampler {
   // key's decode exactly (qa, qb and their difference are exact in float).
   void RunIntervals(void* states, std::span<SoaTransform> output, int numGroups) {
     namespace s = simd;
-    const __m128i zero = _mm_setzero_si128();
     for (int g = 0; g < numGroups; ++g) {
       IntervalState& st = StateAt<IntervalState>(states, g);
       const AnimationChannelGroup* ch = channels + static_cast<size_t>(g) * 3;
-      if (!(ratio >= st.begin && ratio < st.end)) {
-        Seek(ch[0].timeOffset[0], ch[0].numKeys[0], st.cursor);
-        st.begin = memoBegin;
-        st.end = memoEnd;
-        st.invSpan = memoInvSpan;
-        st.cursor = memoCursor;
-      }
+      if (!Inside(st)) SeekInterval(ch, st);
       const uint32_t k = st.cursor;
       const uint32_t next = k + 1 < ch[0].numKeys[0] ? k + 1 : k;
       const SimdFloat4 t = s::Splat((ratio - st.begin) * st.invSpan);
       SimdFloat4 v[10];
-      int row = 0;
-      for (int c = 0; c < 3; ++c) {
-        const int n = KeyWidth(c);
-        const std::byte* block = Block(ch[c].keyBlock[0]);
-        const std::byte* pa = block + static_cast<size_t>(k) * (n * 8);
-        const std::byte* pb = block + static_cast<size_t>(next) * (n * 8);
-        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
-        const __m128i a1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 16))
-                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + 16));
-        const __m128i b1 = n == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 16))
-                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb + 16));
-        const __m128i qa[4] = {_mm_unpacklo_epi16(a0, zero), _mm_unpackhi_epi16(a0, zero), _mm_unpacklo_epi16(a1, zero),
-                               _mm_unpackhi_epi16(a1, zero)};
-        const __m128i qb[4] = {_mm_unpacklo_epi16(b0, zero), _mm_unpackhi_epi16(b0, zero), _mm_unpacklo_epi16(b1, zero),
-                               _mm_unpackhi_epi16(b1, zero)};
-        for (int i = 0; i < n; ++i) {
-          const SimdFloat4 fa = _mm_cvtepi32_ps(qa[i]), fb = _mm_cvtepi32_ps(qb[i]);
-          v[row++] = s::MAdd(s::MAdd(s::Sub(fb, fa), t, fa), s::LoadPtr(ch[c].step[i]), s::LoadPtr(ch[c].min[i]));
-        }
-      }
+      SimdFloat4* row = v;
+      const auto blend = [&]<int N>(const AnimationChannelGroup& channel) {
+        const std::byte* block = Block(channel.keyBlock[0]);
+        SimdFloat4 qa[4], qb[4];
+        QuantizedRows<N>(block, k, qa);
+        QuantizedRows<N>(block, next, qb);
+        for (int i = 0; i < N; ++i)
+          *row++ = s::MAdd(s::MAdd(s::Sub(qb[i], qa[i]), t, qa[i]), s::LoadPtr(channel.step[i]), s::LoadPtr(channel.min[i]));
+      };
+      blend.template operator()<3>(ch[fmt::kTranslation]);
+      blend.template operator()<4>(ch[fmt::kRotation]);
+      blend.template operator()<3>(ch[fmt::kScale]);
       Assemble(v, output[static_cast<size_t>(g)]);
     }
   }
@@ -763,17 +758,14 @@ void SamplingJob::Bind(SamplingContext& ctx, const Animation& animation) {
     ctx.layout_ = kIntervalLayout;
     std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
     for (int g = 0; g < numGroups; ++g) {
-      auto* st = new (base + sizeof(IntervalState) * static_cast<size_t>(g)) IntervalState;
-      st->begin = st->end = nan;
-      st->cursor = 0;
+      new (base + sizeof(IntervalState) * static_cast<size_t>(g)) IntervalState{nan, nan, 0.f, 0};
     }
   } else if (allOneTiming) {
     ctx.layout_ = kOneTimingLayout;
     std::byte* base = static_cast<std::byte*>(static_cast<void*>(ctx.groups_));
     for (int g = 0; g < numGroups; ++g) {
       auto* st = new (base + sizeof(detail::OneTimingGroupState) * static_cast<size_t>(g)) detail::OneTimingGroupState;
-      st->begin = st->end = nan;
-      st->cursor = 0;
+      st->interval = {nan, nan, 0.f, 0};
     }
   } else {
     ctx.layout_ = kFullLayout;
